@@ -1,0 +1,130 @@
+// The standalone listener: one long-lived process that accepts clients on
+// the daemon's port and forks a child for each. It pauses a second after each
+// accept, so clients are taken one per second; it reaps finished children as
+// they end and, on SIGINT or SIGTERM, signals its process group and its latest
+// child and exits.
+//
+// SIGINT, SIGTERM and SIGCHLD are blocked in the listener except inside its
+// waits (pselect), so a signal always ends a wait and a new child is never
+// born with the listener's handlers able to run in it.
+#include "daemon/connection.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int listenfd = -1;
+volatile sig_atomic_t childpid = -1;
+volatile sig_atomic_t shutdownsignal = 0;
+sigset_t waitmask;  // the mask inside the listener's waits: its signals open
+sigset_t startmask;  // the mask the listener started with, for the children
+
+void onshutdownsignal(int sig) { shutdownsignal = sig; }
+
+// Reaps every finished child; forgets the latest child's pid once it is
+// reaped, so a shutdown never signals a pid the system has handed on.
+void onchild(int) {
+    int e = errno;
+    pid_t pid;
+    while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
+        if (pid == childpid) childpid = -1;
+    }
+    sethandler(SIGCHLD, onchild);
+    errno = e;
+}
+
+int createlistener(int port) {
+    listenfd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listenfd == -1) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
+    if (listen(listenfd, 1) == -1) return -1;
+    return listenfd;
+}
+
+int acceptclient() { return accept(listenfd, nullptr, nullptr); }
+
+int shutdownlistener() { return shutdown(listenfd, SHUT_RDWR); }
+
+[[noreturn]] void onshutdown() {
+    kill(0, SIGTERM);
+    if (childpid != -1) kill(childpid, SIGTERM);
+    logmsg(LOG_DEBUG, "shutdown socket...");
+    if (shutdownlistener() == -1) logmsg(LOG_ERR, "Shutdown socket: %m");
+    logmsg(LOG_INFO, "Exiting");
+    _exit(0);
+}
+
+// Waits until the listening socket is readable (or, with no socket, for the
+// pause), with the listener's signals open only inside the wait. Returns
+// after any signal; the caller looks at the flags.
+void listenwait(int fd, long seconds) {
+    fd_set readset;
+    FD_ZERO(&readset);
+    if (fd >= 0) FD_SET(fd, &readset);
+    timespec pause{seconds, 0};
+    pselect(fd + 1, fd >= 0 ? &readset : nullptr, nullptr, nullptr, seconds >= 0 ? &pause : nullptr,
+            &waitmask);
+}
+
+}  // namespace
+
+[[noreturn]] void serverloop(int port) {
+    if (createlistener(port) == -1) {
+        logmsg(LOG_ERR, "Create socket: %m");
+        exit(1);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &startmask);
+    waitmask = startmask;
+    sigdelset(&waitmask, SIGINT);
+    sigdelset(&waitmask, SIGTERM);
+    sigdelset(&waitmask, SIGCHLD);
+
+    sethandler(SIGINT, onshutdownsignal);
+    sethandler(SIGTERM, onshutdownsignal);
+    sethandler(SIGCHLD, onchild);
+    fcntl(listenfd, F_SETFL, fcntl(listenfd, F_GETFL) | O_NONBLOCK);
+
+    for (;;) {
+        if (shutdownsignal) onshutdown();
+        listenwait(listenfd, -1);
+        if (shutdownsignal) onshutdown();
+        conn.clientfd = acceptclient();
+        if (conn.clientfd == -1) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            logmsg(LOG_ERR, "Accept socket: %m");
+            onshutdown();
+        }
+        logmsg(LOG_DEBUG, "Client accepted ");
+        childpid = -1;
+        pid_t pid = fork();
+        childpid = pid;
+        if (pid == -1) {
+            logmsg(LOG_CRIT, "Fork failed: %m");
+        } else if (pid == 0) {
+            sethandler(SIGINT, SIG_DFL);
+            sethandler(SIGTERM, SIG_DFL);
+            sigprocmask(SIG_SETMASK, &startmask, nullptr);
+            serveclient();
+        }
+        close(conn.clientfd);
+        conn.clientfd = -1;
+        listenwait(-1, 1);
+    }
+}

@@ -1,0 +1,167 @@
+// The daemon's one logger and its client notices. Standalone, a log record is
+// one line written to standard error in a single write; under a super-server
+// it is a syslog record. Notices are short texts framed for the decoder's
+// screen, written in-band on the client socket.
+#include "daemon/connection.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int logfd = -1;
+
+constexpr std::size_t LINESIZE = 256;
+// Formats are the daemon's own literals; the expanded form gets room for the
+// system's error text besides.
+constexpr std::size_t FORMATSIZE = 1024;
+
+// Copies fmt into out with every "%m" replaced by the error text of err.
+// "%" and the character after it are copied together, so "%%m" stays. The
+// error text has its own '%' doubled so it cannot act as a conversion. A
+// result that does not fit is cut before any conversion it would split.
+void expandm(const char* fmt, int err, char* out, std::size_t size) {
+    const char* errtext = strerror(err);
+    std::size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 < size) out[n++] = c;
+    };
+    for (const char* p = fmt; *p != '\0' && n + 1 < size; ++p) {
+        if (*p != '%') {
+            put(*p);
+            continue;
+        }
+        if (p[1] == 'm') {
+            for (const char* e = errtext; *e != '\0'; ++e) {
+                if (*e == '%') {
+                    if (n + 2 >= size) break;
+                    put('%');
+                }
+                put(*e);
+            }
+            ++p;
+            continue;
+        }
+        if (p[1] == '\0') {
+            put('%');
+            continue;
+        }
+        if (n + 2 >= size) break;  // never leave a lone '%' at the cut
+        put(*p);
+        put(*++p);
+    }
+    out[n] = '\0';
+}
+
+}  // namespace
+
+void initlogging(const char* progname) {
+    if (settings.superserver) {
+        openlog(progname, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_DAEMON);
+        setlogmask(0xff);
+    } else {
+        logfd = 2;
+    }
+}
+
+void logmsg(int priority, const char* fmt, ...) {
+    int err = errno;
+    if (!settings.debug && priority == LOG_DEBUG) return;
+    va_list ap;
+    va_start(ap, fmt);
+    if (settings.superserver) {
+        errno = err;
+        vsyslog(priority, fmt, ap);
+    } else if (logfd >= 0) {
+        char format[FORMATSIZE];
+        expandm(fmt, err, format, sizeof format);
+        char line[LINESIZE];
+        int n = vsnprintf(line, LINESIZE - 1, format, ap);  // at most 254 characters
+        if (n < 0) n = 0;
+        if (n > static_cast<int>(LINESIZE) - 2) n = LINESIZE - 2;
+        line[n++] = '\n';
+        ssize_t w = write(logfd, line, n);
+        (void)w;
+    }
+    va_end(ap);
+    errno = err;
+}
+
+namespace {
+
+// Writes a notice frame to the client, waiting a bounded time for room so a
+// client that stopped reading cannot hold the process.
+void writenotice(const char* buf, std::size_t n) {
+    if (conn.clientfd < 0) return;
+    long waited = 0;
+    while (n > 0) {
+        ssize_t w = send(conn.clientfd, buf, n, MSG_DONTWAIT);
+        if (w > 0) {
+            buf += w;
+            n -= w;
+            continue;
+        }
+        if (w < 0 && errno == ENOTSOCK) {  // a terminal or pipe under test
+            w = write(conn.clientfd, buf, n);
+            if (w > 0) {
+                buf += w;
+                n -= w;
+                continue;
+            }
+        }
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        if (waited >= 10000) return;
+        pollfd p{conn.clientfd, POLLOUT, 0};
+        pollwake(&p, 1, 100);
+        waited += 100;
+    }
+}
+
+}  // namespace
+
+int formatnotice(char* frame, std::size_t size, const char* text) {
+    std::size_t n = 0;
+    if (size < 6) return 0;
+    frame[n++] = 0x1F;
+    frame[n++] = 0x2F;
+    frame[n++] = 0x42;
+    for (const char* p = text; *p != '\0'; ++p) {
+        std::size_t need = (*p == '\n') ? 2 : 1;
+        if (n + need + 2 + 1 > size) break;  // keep room for the closing CR LF and NUL
+        if (*p == '\n') frame[n++] = '\r';
+        frame[n++] = *p;
+    }
+    frame[n++] = '\r';
+    frame[n++] = '\n';
+    frame[n] = '\0';
+    return static_cast<int>(n);
+}
+
+void notifyclient(const char* fmt, ...) {
+    int err = errno;
+    char format[FORMATSIZE];
+    expandm(fmt, err, format, sizeof format);
+    char text[LINESIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+
+    char frame[LINESIZE];
+    int n = formatnotice(frame, sizeof frame, text);
+    writenotice(frame, n);
+    pausefor(6000);
+    static const char closing[4] = {0x1F, 0x2F, 0x42, 0x00};
+    writenotice(closing, sizeof closing);
+    errno = err;
+}
+
+int expandformat(const char* fmt, int err, char* out, std::size_t size) {
+    expandm(fmt, err, out, size);
+    return static_cast<int>(strlen(out));
+}

@@ -1,0 +1,122 @@
+// Start-up: file mask, standalone or super-server, logging, the command line,
+// the checks of the init script, users file and accounting file, and the
+// hand-over to the listener or, under a super-server, to the one client.
+#include "daemon/startup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Settings settings;
+
+namespace {
+
+constexpr const char* DEFAULTINIT = "/local/btx/etc/init.morvex";
+constexpr const char* DEFAULTUSERS = "/local/btx/etc/users.morvex";
+constexpr const char* DEFAULTLOG = "/local/btx/etc/log.morvex";
+constexpr int DEFAULTPORT = 20005;
+
+[[noreturn]] void unopenable(const char* progname, const std::string& path) {
+    int e = errno;
+    logmsg(LOG_CRIT, "Unable to open file '%s': %m - exiting !", path.c_str());
+    if (settings.superserver) {
+        errno = e;
+        notifyclient("Unable to open file '%s':\n%m - exiting !", path.c_str());
+    }
+    usage(progname);
+}
+
+}  // namespace
+
+bool isstreamsocket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1) return false;
+    return len == sizeof type && type == SOCK_STREAM;
+}
+
+int portvalue(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    unsigned value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<unsigned>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int>(value);
+}
+
+int parsecommandline(int argc, char* const argv[], Settings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (word[0] != '-' || word[1] == '\0') return -1;
+        char option = word[1];
+        if (option == 'd') {
+            s.debug = 1;
+            continue;
+        }
+        if (option != 'p' && option != 'i' && option != 'u' && option != 'l') return -1;
+        const char* value = word + 2;
+        if (*value == '\0') {
+            if (i + 1 >= argc) return -1;
+            value = argv[++i];
+        }
+        switch (option) {
+            case 'p': s.port = portvalue(value); break;
+            case 'i': s.initfile = value; break;
+            case 'u': s.usersfile = value; break;
+            case 'l': s.logfile = value; break;
+        }
+    }
+    return 0;
+}
+
+[[noreturn]] void usage(const char* progname) {
+    if (settings.superserver) {
+        notifyclient("Your server configuration is not correct!");
+        notifyclient("Consult your system administrator!");
+    }
+    logmsg(LOG_INFO, "Usage: %s [-pPort] [-d] [-iFilename] [-uFilename] [-lFilename]", progname);
+    logmsg(LOG_INFO, "\n-d \t\t\tadditional debug output");
+    logmsg(LOG_INFO, "-pPort\t\t\tuse port number 'port'");
+    logmsg(LOG_INFO, "-iFilename\t\tuse init filename 'filename'");
+    logmsg(LOG_INFO, "-uFilename\t\tuse users filename 'filename'");
+    logmsg(LOG_INFO, "-lFilename\t\tuse filename 'filename' to log clients");
+    logmsg(LOG_INFO, "\nDefaults:\nusers filename:\t %s", DEFAULTUSERS);
+    logmsg(LOG_INFO, "init filename:\t %s\nport:\t\t %d", DEFAULTINIT, DEFAULTPORT);
+    logmsg(LOG_INFO, "log filename:\t %s", DEFAULTLOG);
+    exit(1);
+}
+
+[[noreturn]] void startdaemon(int argc, char* argv[]) {
+    umask(022);
+    if (isstreamsocket(0) && isstreamsocket(1)) {
+        settings.superserver = 1;
+        conn.clientfd = 0;
+    }
+    const char* progname = argc > 0 ? argv[0] : "morvex";
+    initlogging(progname);
+    if (parsecommandline(argc, argv, settings) == -1) usage(progname);
+
+    FILE* init = fopen(settings.initfile.c_str(), "r");
+    if (init == nullptr) unopenable(progname, settings.initfile);
+    logmsg(LOG_DEBUG, "using initialization file: %s", settings.initfile.c_str());
+    fclose(init);
+
+    settings.usersstream = fopen(settings.usersfile.c_str(), "r");
+    if (settings.usersstream == nullptr) unopenable(progname, settings.usersfile);
+    logmsg(LOG_DEBUG, "using user accounting file: %s", settings.usersfile.c_str());
+
+    int logfd = open(settings.logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (logfd == -1) unopenable(progname, settings.logfile);
+    logmsg(LOG_DEBUG, "using user logging file: %s", settings.logfile.c_str());
+    close(logfd);
+
+    if (settings.superserver) serveclient();
+    serverloop(settings.port);
+}

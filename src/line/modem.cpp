@@ -1,0 +1,4 @@
+// Placeholder until the serial line lands.
+#include "line/line.h"
+
+void closemodem() {}

@@ -1,0 +1,83 @@
+// The call's current status: its names and accounting texts, recording a
+// change (log and MorvexStatus) and reporting it to the client as one byte
+// of TCP urgent data.
+#include "status/status.h"
+
+#include <array>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <tcl.h>
+
+#include "daemon/connection.h"
+
+namespace {
+
+struct StatusEntry {
+    const char* name;
+    const char* text;
+};
+
+constexpr std::array<StatusEntry, STATUSCOUNT> statustable{{
+    {"UNSET", "???"},
+    {"MODEMCONNECT", "???"},
+    {"ABORT", "ABORTED"},
+    {"NOCARRIER", "NO CARRIER"},
+    {"BUSY", "LINE BUSY"},
+    {"NODIALTONE", "NO DIALTONE"},
+    {"NOPERMISSION", "NO PERMISSION"},
+    {"TIMEOUT", "TIMEOUT"},
+    {"MODEMOPENFAIL", "MODEM BUSY"},
+    {"HANGUP", "HANGUP"},
+    {"ISDNOPENFAIL", "ISDN OPENFAIL"},
+    {"ISDNBUSY", "ISDN BUSY"},
+    {"ISDNCONNECT", "???"},
+    {"ISDNDISCONNECT", "???"},
+}};
+
+bool inrange(StatusCode code) {
+    int v = static_cast<int>(code);
+    return v >= 0 && v < STATUSCOUNT;
+}
+
+// The status byte goes out as urgent data. A client that stopped reading can
+// hold it back only for a bounded time.
+int sendurgent(unsigned char byte) {
+    for (int waited = 0;; waited += 100) {
+        ssize_t w = send(conn.clientfd, &byte, 1, MSG_OOB | MSG_DONTWAIT);
+        if (w == 1) return 0;
+        if (w == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (waited >= 5000) return -1;
+        pollfd p{conn.clientfd, POLLOUT, 0};
+        pollwake(&p, 1, 100);
+    }
+}
+
+}  // namespace
+
+const char* statusname(StatusCode code) {
+    return inrange(code) ? statustable[static_cast<int>(code)].name : "";
+}
+
+const char* statustext(StatusCode code) {
+    return inrange(code) ? statustable[static_cast<int>(code)].text : "???";
+}
+
+int statusbyname(std::string_view name) {
+    for (int i = 0; i < STATUSCOUNT; ++i)
+        if (name == statustable[i].name) return i;
+    return -1;
+}
+
+void setstatus(StatusCode code) {
+    conn.status = code;
+    logmsg(LOG_DEBUG, "status %d: %s", static_cast<int>(code), statusname(code));
+    if (conn.interp != nullptr)
+        Tcl_SetVar(conn.interp, "MorvexStatus", statusname(code), TCL_GLOBAL_ONLY);
+}
+
+void sendstatus(StatusCode code) {
+    setstatus(code);
+    if (sendurgent(static_cast<unsigned char>(static_cast<int>(code))) == -1)
+        logmsg(LOG_ERR, "sendstatus(): send() error!\n");
+}

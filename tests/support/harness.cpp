@@ -1,0 +1,294 @@
+// Test support for morvex: see harness.h.
+#include "support/harness.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace morvextest {
+
+std::string daemonbinary() { return MORVEX_BINARY; }
+std::string sourcedir() { return MORVEX_SOURCE_DIR; }
+
+long nowms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/morvextest.XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (p == nullptr) abort();
+    path = p;
+    chmod(p, 0755);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    std::string f = file(name);
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(f.c_str(), 0644);
+    return f;
+}
+
+std::string readfile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int freeport() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string uniquename(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return stem + std::to_string(getpid()) + "x" + std::to_string(counter++);
+}
+
+int waitexit(pid_t pid, int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return st;
+        if (r == -1 && errno != EINTR) return -1;
+        if (nowms() >= deadline) return -1;
+        usleep(10000);
+    }
+}
+
+Daemon::~Daemon() {
+    if (pid > 0 && status == -1) {
+        ::kill(pid, SIGKILL);
+        waitexit(pid, 5000);
+    }
+}
+
+void Daemon::start(const std::vector<std::string>& args, const std::string& logfile, int stdinfd,
+                   int stdoutfd, const std::vector<std::string>& env) {
+    logpath = logfile;
+    std::vector<std::string> words{daemonbinary()};
+    words.insert(words.end(), args.begin(), args.end());
+    pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        int logfd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(stdinfd >= 0 ? stdinfd : devnull, 0);
+        dup2(stdoutfd >= 0 ? stdoutfd : devnull, 1);
+        dup2(logfd, 2);
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < 32; ++sig) signal(sig, SIG_DFL);
+        for (const auto& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+}
+
+std::string Daemon::log() const { return readfile(logpath); }
+
+bool Daemon::waitlog(const std::string& text, int timeoutms) const {
+    long deadline = nowms() + timeoutms;
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (nowms() >= deadline) return false;
+        usleep(20000);
+    }
+}
+
+int Daemon::countlog(const std::string& text) const {
+    std::string l = log();
+    int n = 0;
+    for (std::size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + text.size())) ++n;
+    return n;
+}
+
+int Daemon::wait(int timeoutms) {
+    if (pid <= 0) return -1;
+    if (status != -1) return status;
+    status = waitexit(pid, timeoutms);
+    return status;
+}
+
+int Daemon::stop(int sig, int timeoutms) {
+    if (pid <= 0) return -1;
+    if (status == -1) ::kill(pid, sig);
+    return wait(timeoutms);
+}
+
+void Daemon::kill(int sig) {
+    if (pid > 0 && status == -1) ::kill(pid, sig);
+}
+
+RunResult rundaemon(const std::vector<std::string>& args, int timeoutms) {
+    TempDir dir;
+    Daemon d;
+    d.start(args, dir.file("stderr"));
+    RunResult r;
+    r.status = d.wait(timeoutms);
+    if (r.status == -1) d.stop(SIGKILL, 5000);
+    r.log = d.log();
+    return r;
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool Client::connect(int port, int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    for (;;) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        ::close(fd);
+        fd = -1;
+        if (nowms() >= deadline) return false;
+        usleep(20000);
+    }
+}
+
+bool Client::sendbytes(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        off += w;
+    }
+    return true;
+}
+
+bool Client::pump(int timeoutms) {
+    if (fd < 0 || closed) return false;
+    pollfd p{fd, POLLIN | POLLPRI, 0};
+    if (poll(&p, 1, timeoutms) <= 0) return false;
+    bool got = false;
+    if (p.revents & POLLPRI) {
+        unsigned char b;
+        if (recv(fd, &b, 1, MSG_OOB) == 1) {
+            statuses.push_back(b);
+            got = true;
+        }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            stream.append(buf, n);
+            got = true;
+        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // At the urgent mark recv may return nothing yet; only a real
+            // end counts.
+            if (!(p.revents & POLLPRI)) {
+                closed = true;
+                got = true;
+            }
+        }
+    }
+    return got;
+}
+
+int Client::readstatus(int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    while (statuses.empty()) {
+        long left = deadline - nowms();
+        if (left <= 0 || closed) break;
+        pump(static_cast<int>(left));
+    }
+    if (statuses.empty()) return -1;
+    int b = statuses.front();
+    statuses.erase(statuses.begin());
+    return b;
+}
+
+std::string Client::readall(int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    while (!closed) {
+        long left = deadline - nowms();
+        if (left <= 0) break;
+        pump(static_cast<int>(left));
+    }
+    std::string s;
+    s.swap(stream);
+    return s;
+}
+
+std::string Client::readuntil(const std::string& text, int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    while (stream.find(text) == std::string::npos && !closed) {
+        long left = deadline - nowms();
+        if (left <= 0) break;
+        pump(static_cast<int>(left));
+    }
+    std::string s;
+    s.swap(stream);
+    return s;
+}
+
+bool Client::waitclosed(int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    while (!closed) {
+        long left = deadline - nowms();
+        if (left <= 0) return false;
+        pump(static_cast<int>(left));
+    }
+    return true;
+}
+
+std::string noticeframe(const std::string& text) {
+    std::string f = "\x1f\x2f\x42";
+    for (char c : text) {
+        if (c == '\n') f += '\r';
+        f += c;
+    }
+    f += "\r\n";
+    return f;
+}
+
+}  // namespace morvextest

@@ -1,0 +1,112 @@
+// Test support: temp folders, free loopback ports, the real daemon binary as a
+// child process with its log in a file, and a client that reads status bytes
+// as urgent data. Every wait is bounded; every process started here is ended
+// by its pid.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace morvextest {
+
+// Path of the morvex binary under test and of the source tree.
+std::string daemonbinary();
+std::string sourcedir();
+
+// A fresh folder, removed with everything in it at the end.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    // Writes name with content (mode 0644) and returns its path.
+    std::string write(const std::string& name, const std::string& content) const;
+};
+
+std::string readfile(const std::string& path);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeport();
+// A name unique to this test process (for device names and lock files).
+std::string uniquename(const std::string& stem);
+long nowms();
+
+// Waits for pid to end, at most timeoutms. Its wait status, or -1 when it
+// did not end in time (it is then still running).
+int waitexit(pid_t pid, int timeoutms);
+
+// The daemon as a child process in its own process group, standard error
+// to a file, standard input and output from /dev/null unless given.
+struct Daemon {
+    pid_t pid = -1;
+    std::string logpath;
+    int status = -1;  // wait status once it ended
+
+    Daemon() = default;
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Starts the binary with the words given (argument 0 added); stdinfd and
+    // stdoutfd replace /dev/null when >= 0. Extra environment "NAME=VALUE".
+    void start(const std::vector<std::string>& args, const std::string& logfile,
+               int stdinfd = -1, int stdoutfd = -1, const std::vector<std::string>& env = {});
+    std::string log() const;
+    // Waits until the log holds text; true when it did within timeoutms.
+    bool waitlog(const std::string& text, int timeoutms = 10000) const;
+    // Counts the occurrences of text in the log.
+    int countlog(const std::string& text) const;
+    // Waits for the exit; the wait status or -1 on time-out.
+    int wait(int timeoutms = 10000);
+    // Sends sig and waits for the exit; the wait status or -1.
+    int stop(int sig = SIGTERM, int timeoutms = 10000);
+    void kill(int sig);
+};
+
+// Runs the daemon to its end (for start-up errors). Returns the wait status
+// or -1 when it did not end within timeoutms (it is then killed).
+struct RunResult {
+    int status = -1;
+    std::string log;
+};
+RunResult rundaemon(const std::vector<std::string>& args, int timeoutms = 10000);
+
+// A TCP client of the daemon.
+struct Client {
+    int fd = -1;
+    std::string stream;         // ordinary bytes received and not yet taken
+    std::vector<int> statuses;  // urgent bytes received and not yet taken
+    bool closed = false;        // the peer has closed
+    Client() = default;
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connects to 127.0.0.1:port, retrying up to timeoutms while refused.
+    bool connect(int port, int timeoutms = 5000);
+    bool sendbytes(const std::string& bytes);
+    // Sends the user name message: the name and its NUL.
+    bool sendname(const std::string& name) { return sendbytes(name + std::string(1, '\0')); }
+    // The next status byte (urgent data), or -1 when none came in time or
+    // the connection ended without one.
+    int readstatus(int timeoutms = 10000);
+    // Ordinary stream bytes until the peer closes or timeoutms passes.
+    std::string readall(int timeoutms = 10000);
+    // Ordinary stream bytes until text has arrived (or the time is up).
+    std::string readuntil(const std::string& text, int timeoutms = 10000);
+    // True when the peer closed within timeoutms (ordinary bytes are read and dropped).
+    bool waitclosed(int timeoutms = 10000);
+    void close();
+    // Waits up to timeoutms for anything from the peer and takes it in.
+    // False when nothing came.
+    bool pump(int timeoutms);
+};
+
+// The notice frame a client sees for text.
+std::string noticeframe(const std::string& text);
+
+}  // namespace morvextest
