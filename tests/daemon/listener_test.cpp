@@ -1,0 +1,125 @@
+// The standalone listener as a process: its port, one client per second,
+// reaping, and shutdown.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/harness.h"
+
+using namespace morvextest;
+
+namespace {
+
+bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+struct Setup {
+    TempDir dir;
+    std::string init = dir.write("init", "return -1\n");
+    std::string users = dir.write("users", "");  // lists nobody: every caller is refused
+    std::string log = dir.file("log");
+    int port = freeport();
+    std::vector<std::string> args(bool debug = true, int portarg = -1) const {
+        std::vector<std::string> a{"-p", std::to_string(portarg == -1 ? port : portarg), "-i", init, "-u", users,
+                                   "-l", log};
+        if (debug) a.push_back("-d");
+        return a;
+    }
+};
+
+// Children of pid: the (pid, state) of each process whose parent is pid.
+std::vector<std::pair<int, char>> childrenof(pid_t pid) {
+    std::vector<std::pair<int, char>> kids;
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+        int p = atoi(e->d_name);
+        if (p <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            kids.emplace_back(p, state);
+    }
+    closedir(d);
+    return kids;
+}
+
+TEST(Listener, PortInUseIsCreateSocketErrorAndExitOne) {
+    Setup s;
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    RunResult r = rundaemon(s.args(false));
+    close(busy);
+    EXPECT_TRUE(exitedwith(r.status, 1));
+    EXPECT_EQ(r.log, "Create socket: Address already in use\n");
+}
+
+TEST(Listener, PortUsesItsLow16Bits) {
+    Setup s;
+    Daemon d;
+    d.start(s.args(true, 65536 + s.port), s.dir.file("err"));
+    Client c;
+    ASSERT_TRUE(c.connect(s.port));
+    c.sendname("anna");
+    EXPECT_EQ(c.readstatus(), 6);
+    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+}
+
+TEST(Listener, SigintAndSigtermEndTheListenerOnce) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Setup s;
+        Daemon d;
+        d.start(s.args(), s.dir.file("err"));
+        Client probe;
+        ASSERT_TRUE(probe.connect(s.port));  // it listens
+        probe.sendname("anna");
+        EXPECT_EQ(probe.readstatus(), 6);
+        EXPECT_TRUE(exitedwith(d.stop(sig), 0)) << sig;
+        EXPECT_EQ(d.countlog("shutdown socket...\n"), 1) << sig;
+        EXPECT_EQ(d.countlog("Exiting\n"), 1) << sig;
+    }
+}
+
+TEST(Listener, ClientsAreTakenOnePerSecondAndReaped) {
+    Setup s;
+    Daemon d;
+    d.start(s.args(), s.dir.file("err"));
+    Client first, second;
+    ASSERT_TRUE(first.connect(s.port));
+    ASSERT_TRUE(second.connect(s.port));
+    first.sendname("anna");
+    second.sendname("bob");
+    EXPECT_EQ(first.readstatus(), 6);
+    long t1 = nowms();
+    EXPECT_EQ(second.readstatus(), 6);
+    long t2 = nowms();
+    EXPECT_GE(t2 - t1, 800) << "the second client is accepted about a second after the first";
+    EXPECT_EQ(d.countlog("Client accepted \n"), 2);
+    EXPECT_EQ(d.countlog(" - no permission -\n"), 2);
+
+    // both children have ended: none is left, not even as a zombie
+    long deadline = nowms() + 5000;
+    while (!childrenof(d.pid).empty() && nowms() < deadline) usleep(50000);
+    EXPECT_TRUE(childrenof(d.pid).empty());
+    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+}
+
+}  // namespace

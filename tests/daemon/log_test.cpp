@@ -1,0 +1,88 @@
+// The logger's %m expansion, the notice frame, and a whole notice as a client
+// receives it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+#include "support/harness.h"
+
+namespace {
+
+std::string expand(const char* fmt, int err) {
+    char out[1024];
+    expandformat(fmt, err, out, sizeof out);
+    return out;
+}
+
+TEST(Logging, PercentMExpansion) {
+    const std::string enoent = strerror(ENOENT);
+    struct {
+        const char* fmt;
+        std::string want;
+    } cases[] = {
+        {"Create socket: %m", "Create socket: " + enoent},
+        {"%%m stays", "%%m stays"},           // printf later makes it "%m"
+        {"100%", "100%"},                     // a final lone percent is copied
+        {"%s and %m", "%s and " + enoent},    // other conversions are left for printf
+        {"%m%m", enoent + enoent},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand(c.fmt, ENOENT), c.want) << c.fmt;
+}
+
+TEST(Logging, ExpansionIsCutWithoutSplittingAConversion) {
+    char out[8];
+    expandformat("abcde%d", 0, out, sizeof out);  // "%d" would not fit whole
+    EXPECT_STREQ(out, "abcde");
+    char tiny[4];
+    expandformat("%m", EACCES, tiny, sizeof tiny);
+    EXPECT_EQ(strlen(tiny), 3u);
+}
+
+TEST(Notices, FrameConvertsLineEndsAndCloses) {
+    char frame[256];
+    int n = formatnotice(frame, sizeof frame, "Server killed !\n");
+    EXPECT_EQ(std::string(frame, n), "\x1f\x2f\x42Server killed !\r\n\r\n");
+    n = formatnotice(frame, sizeof frame, "Unable to open file '/x':\nNo such file - exiting !");
+    EXPECT_EQ(std::string(frame, n), "\x1f\x2f\x42Unable to open file '/x':\r\nNo such file - exiting !\r\n");
+    n = formatnotice(frame, sizeof frame, "No device !");
+    EXPECT_EQ(std::string(frame, n), "\x1f\x2f\x42No device !\r\n");
+}
+
+TEST(Notices, LongTextIsCutInsideTheBuffer) {
+    std::string text(600, '\n');  // every byte doubles
+    char frame[256];
+    int n = formatnotice(frame, sizeof frame, text.c_str());
+    EXPECT_LE(n, 255);
+    EXPECT_EQ(std::string(frame + n - 2, 2), "\r\n");
+    EXPECT_EQ(frame[n], '\0');
+}
+
+TEST(Notices, ClientGetsFrameThenClosingSequenceSixSecondsLater) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    conn.clientfd = sv[0];
+    long start = morvextest::nowms();
+    errno = ENOENT;
+    notifyclient("Unable to open file '%s':\n%m - exiting !", "/etc/x");
+    long took = morvextest::nowms() - start;
+    conn.clientfd = -1;
+    close(sv[0]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
+    close(sv[1]);
+    std::string want = morvextest::noticeframe(std::string("Unable to open file '/etc/x':\n") +
+                                               strerror(ENOENT) + " - exiting !");
+    want += std::string("\x1f\x2f\x42\x00", 4);
+    EXPECT_EQ(got, want);
+    EXPECT_GE(took, 5900);  // the pause between the two writes
+}
+
+}  // namespace
