@@ -1,12 +1,130 @@
-// Placeholder until admission lands: every caller is refused.
+// Admission of one caller: the host it calls from (reverse lookup of the
+// peer), the user name it claims (the first message on the connection), the
+// users file's verdict and, unless the file waives it, identd's confirmation.
 #include "admission/admission.h"
 
-#include <cstdio>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "daemon/connection.h"
 
-int checkcaller(FILE*, int) {
-    snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "%s", "error getting callers name !");
+int namewaitms = 60000;
+
+namespace {
+
+constexpr std::size_t NAMESIZE = 40;  // the name and its NUL
+
+long monotonicms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void setcallerid(const char* fmt, const char* a, const char* b = "") {
+    snprintf(conn.callerbuf.data(), conn.callerbuf.size(), fmt, a, b);
+}
+
+// The user name message: one read of at most 40 bytes, the name being the
+// bytes before the first NUL. The client has namewaitms to send it. -1 when
+// it sent nothing, closed, failed, or sent no NUL within what the read got.
+int readusername(int clientfd, std::string& name) {
+    long deadline = monotonicms() + namewaitms;
+    for (;;) {
+        long left = deadline - monotonicms();
+        if (left <= 0) {
+            logmsg(LOG_DEBUG, "no user name within %d seconds", namewaitms / 1000);
+            return -1;
+        }
+        pollfd p{clientfd, POLLIN, 0};
+        int r = pollwake(&p, 1, static_cast<int>(left));
+        if (r < 0) {
+            logmsg(LOG_DEBUG, "wait for the user name: %m");
+            return -1;
+        }
+        if (r > 0) break;
+    }
+    std::array<char, NAMESIZE> buf;
+    ssize_t n;
+    for (;;) {
+        n = read(clientfd, buf.data(), buf.size());
+        if (n >= 0 || errno != EINTR) break;
+        checkpending();
+    }
+    if (n < 0) {
+        logmsg(LOG_DEBUG, "read user name: %m");
+        return -1;
+    }
+    if (n == 0) {
+        logmsg(LOG_DEBUG, "client closed before sending its user name");
+        return -1;
+    }
+    std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    std::size_t nul = got.find('\0');
+    if (nul == std::string_view::npos) {
+        logmsg(LOG_DEBUG, "user name message of %d bytes without its NUL", static_cast<int>(n));
+        return -1;
+    }
+    name.assign(got.substr(0, nul));
+    return 0;
+}
+
+}  // namespace
+
+std::string callerhost(int clientfd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(clientfd, reinterpret_cast<sockaddr*>(&peer), &len) == -1) return "";
+    unsigned addr = 0;
+    int port = 0;
+    if (ipv4address(peer, addr, port) == -1) return "";
+    hostent* he = gethostbyaddr(&addr, 4, AF_INET);
+    if (he == nullptr || he->h_name == nullptr) return "";
+    return he->h_name;
+}
+
+int checkcaller(FILE* usersstream, int clientfd) {
     conn.callerid = conn.callerbuf.data();
-    return -1;
+
+    std::string host = callerhost(clientfd);
+    if (host.empty()) {
+        setcallerid("%s", "error getting callers name !");
+        return -1;
+    }
+    std::string user;
+    if (readusername(clientfd, user) == -1) {
+        setcallerid("%s", "error read user name !");
+        return -1;
+    }
+
+    int answer = lookupuser(usersstream, user, host);
+    // What the caller sent reaches the log and the accounting file only in
+    // escaped form; the identd comparison below uses the raw bytes.
+    std::string safeuser = escapename(user);
+    std::string safehost = escapename(host);
+    setcallerid("%s@%s", safeuser.c_str(), safehost.c_str());
+    if (answer == -1) return -1;
+    if (answer == 1) {
+        logmsg(LOG_DEBUG, "%s@%s no identd(8) verification done!", safeuser.c_str(), safehost.c_str());
+        return 0;
+    }
+
+    logmsg(LOG_DEBUG, "verifying %s@%s with identd", safeuser.c_str(), safehost.c_str());
+    std::string userid;
+    if (identquery(clientfd, userid) == -1) {
+        setcallerid("error getting callers name from identd(8) on %s!", safehost.c_str());
+        return -1;
+    }
+    if (user != userid) {
+        logmsg(LOG_ALERT, "recved different name from identd(8) and client: %s <-> %s", safeuser.c_str(),
+               escapename(userid).c_str());
+        return -1;
+    }
+    return 0;
 }

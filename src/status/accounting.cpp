@@ -1,5 +1,117 @@
-// Placeholder until the accounting log lands.
+// The accounting file: one line per admitted call, appended when the call
+// ends: when it started, how it ended, how long it lasted and who called.
+// Calls end in separate processes, so each line goes out under an exclusive
+// lock in one append.
 #include "status/status.h"
 
-int logcall() { return 0; }
-int formataccounting(char*, int, long, long, int, StatusCode, const char*) { return 0; }
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+
+namespace {
+
+constexpr int LINESIZE = 256;
+
+// A file descriptor that only logcall touches.
+struct File {
+    int fd = -1;
+    ~File() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Writes all of line, continuing a short write. 0, or -1 with errno set.
+int writeall(int fd, const char* line, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, line, n);
+        if (w > 0) {
+            line += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) {
+            checkpending();
+            continue;
+        }
+        if (w == 0) errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+void lostline(const char* line, int len) {
+    // The line without its newline, so the log record stays one line.
+    logmsg(LOG_CRIT, "accounting line lost: %.*s", len > 0 ? len - 1 : 0, line);
+}
+
+}  // namespace
+
+int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
+                     const char* callerid) {
+    if (size <= 0) return 0;
+    // ctime's form, "Www Mmm dd hh:mm:ss yyyy\n", in local time, newlines left out.
+    std::array<char, 64> when{};
+    time_t start = static_cast<time_t>(starttime);
+    if (ctime_r(&start, when.data()) == nullptr) snprintf(when.data(), when.size(), "%s", "???");
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < when.size() && when[i] != '\0'; ++i)
+        if (when[i] != '\n') when[k++] = when[i];
+    when[k] = '\0';
+
+    long duration = endtime - starttime;
+    int hours = static_cast<int>(duration / 3600);
+    int minutes = static_cast<int>(duration / 60 % 60);
+    int seconds = static_cast<int>(duration % 60);
+    const char* outcome = connected ? "CONNECTED" : statustext(status);
+
+    int n = snprintf(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when.data(), outcome,
+                     hours, minutes, seconds, callerid != nullptr ? callerid : "");
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    if (n >= size) {
+        // Cut, but still one whole line.
+        n = size - 1;
+        if (n > 0) buf[n - 1] = '\n';
+    }
+    return n;
+}
+
+int logcall() {
+    conn.endtime = static_cast<std::int32_t>(time(nullptr));
+    std::array<char, LINESIZE> line;
+    int len = formataccounting(line.data(), LINESIZE, conn.starttime, conn.endtime, conn.connected, conn.status,
+                               conn.callerid);
+
+    const char* path = settings.logfile.c_str();
+    File f;
+    f.fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (f.fd == -1) {
+        int e = errno;
+        logmsg(LOG_CRIT, "Unable to open file '%s': %m - exiting !", path);
+        lostline(line.data(), len);
+        errno = e;
+        notifyclient("Unable to open file '%s':\n%m - exiting !", path);
+        return -1;
+    }
+    // The lock serialises the lines of calls that end together. Without it
+    // the append still goes out, in one write; the failure is reported.
+    int locked;
+    while ((locked = flock(f.fd, LOCK_EX)) == -1 && errno == EINTR) checkpending();
+    if (locked == -1) logmsg(LOG_CRIT, "Unable to lock file '%s': %m", path);
+    lseek(f.fd, 0, SEEK_END);
+    if (writeall(f.fd, line.data(), static_cast<std::size_t>(len)) == -1) {
+        logmsg(LOG_CRIT, "Unable to write file '%s': %m", path);
+        lostline(line.data(), len);
+        return -1;
+    }
+    return 0;
+}

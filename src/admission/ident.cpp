@@ -1,0 +1,239 @@
+// The identd query (RFC 1413): asks the identification server on the
+// caller's host which user owns the client's end of the connection. The
+// query leaves from the local address the client called, and the whole
+// exchange has a time limit, so a silent or endless identd only refuses the
+// caller.
+#include "admission/admission.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+
+int identwaitms = 30000;
+
+namespace {
+
+constexpr std::size_t ANSWERSIZE = 256;
+constexpr std::size_t USERIDSIZE = 80;
+
+bool isspacetab(char c) { return c == ' ' || c == '\t'; }
+
+long monotonicms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Waits until fd is ready for events or the deadline passes: 1 ready,
+// 0 time is up, -1 error.
+int waitready(int fd, short events, long deadline) {
+    for (;;) {
+        long left = deadline - monotonicms();
+        if (left <= 0) return 0;
+        pollfd p{fd, events, 0};
+        int r = pollwake(&p, 1, static_cast<int>(left));
+        if (r < 0) return -1;
+        if (r > 0) return 1;
+    }
+}
+
+// A socket that only the normal flow of identquery touches.
+struct Socket {
+    int fd = -1;
+    ~Socket() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void logaddress(const char* what, unsigned addr) {
+    auto* b = reinterpret_cast<const unsigned char*>(&addr);
+    logmsg(LOG_DEBUG, "%s address: %d.%d.%d.%d", what, b[0], b[1], b[2], b[3]);
+}
+
+}  // namespace
+
+std::string escapename(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (char c : raw) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b <= 0x7e && c != '\\') {
+            out += c;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xf];
+        }
+    }
+    return out;
+}
+
+int ipv4address(const sockaddr_storage& sa, unsigned& addr, int& port) {
+    if (sa.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+        addr = in.sin_addr.s_addr;
+        port = ntohs(in.sin_port);
+        return 0;
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+        if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return -1;
+        memcpy(&addr, in6.sin6_addr.s6_addr + 12, 4);
+        port = ntohs(in6.sin6_port);
+        return 0;
+    }
+    return -1;
+}
+
+int identanswerline(std::string_view received, std::string_view& line) {
+    // The last byte of the answer buffer never counts: at most 255 bytes do.
+    if (received.size() > ANSWERSIZE - 1) received = received.substr(0, ANSWERSIZE - 1);
+    std::size_t end = received.find_first_of("\r\n");
+    if (end == std::string_view::npos) return -1;
+    line = received.substr(0, end);
+    return 0;
+}
+
+int parseidentanswer(std::string_view line, std::string& userid) {
+    // "<ports> : USERID : <system>[ , <charset>] : <user id>"
+    std::size_t p = line.find(':');
+    if (p == std::string_view::npos) return -1;
+    ++p;
+    bool blank = false;
+    while (p < line.size() && isspacetab(line[p])) ++p, blank = true;
+    if (blank && p == line.size()) return -1;
+    if (line.substr(p, 6) != "USERID") return -1;
+    p = line.find(':', p);  // end of the USERID field
+    if (p == std::string_view::npos) return -1;
+    p = line.find(':', p + 1);  // end of the system field and its charset
+    if (p == std::string_view::npos) return -1;
+    ++p;
+    blank = false;
+    while (p < line.size() && isspacetab(line[p])) ++p, blank = true;
+    if (blank && p == line.size()) return -1;
+    userid.assign(line.substr(p, USERIDSIZE));
+    return 0;
+}
+
+int identquery(int clientfd, std::string& userid) {
+    sockaddr_storage local{}, remote{};
+    socklen_t locallen = sizeof local, remotelen = sizeof remote;
+    unsigned laddr = 0, raddr = 0;
+    int lport = 0, rport = 0;
+    hostent* he = nullptr;
+    if (getsockname(clientfd, reinterpret_cast<sockaddr*>(&local), &locallen) == -1 ||
+        getpeername(clientfd, reinterpret_cast<sockaddr*>(&remote), &remotelen) == -1 ||
+        ipv4address(local, laddr, lport) == -1 || ipv4address(remote, raddr, rport) == -1 ||
+        (he = gethostbyaddr(&raddr, 4, AF_INET)) == nullptr || he->h_name == nullptr) {
+        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        return -1;
+    }
+    std::string hostname = escapename(he->h_name);
+    const char* host = hostname.c_str();
+
+    logmsg(LOG_DEBUG, "remote machine: '%s'", host);
+    logaddress("remote", raddr);
+    logmsg(LOG_DEBUG, "remote port: %d", rport);
+    logaddress("local", laddr);
+    logmsg(LOG_DEBUG, "local port: %d", lport);
+
+    servent* se = getservbyname("ident", "tcp");
+    if (se == nullptr) {
+        logmsg(LOG_ERR, "Unable to get service -- ident, tcp -- by name!");
+        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        return -1;
+    }
+    int identport = se->s_port;  // network order
+
+    Socket s;
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s.fd == -1) {
+        logmsg(LOG_ERR, "Unable to create socket!\n");
+        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        return -1;
+    }
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = laddr;
+    from.sin_port = 0;
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == -1) {
+        logmsg(LOG_ERR, "Unable to connect to identd(8) on %s (bind failed)", host);
+        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        return -1;
+    }
+
+    // The connection and the answer share one time limit.
+    long deadline = monotonicms() + identwaitms;
+    fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = raddr;
+    to.sin_port = static_cast<in_port_t>(identport);
+    int connected = connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (connected == -1 && (errno == EINPROGRESS || errno == EINTR)) {
+        if (waitready(s.fd, POLLOUT, deadline) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+                connected = 0;
+            } else {
+                errno = err;
+            }
+        } else {
+            errno = ETIMEDOUT;
+        }
+    }
+    if (connected == -1) {
+        logmsg(LOG_ERR, "Unable to connect to identd(8) on %s", host);
+        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        return -1;
+    }
+
+    std::array<char, 32> query;
+    int qlen = snprintf(query.data(), query.size(), "%d , %d\r\n", rport, lport);
+    if (write(s.fd, query.data(), qlen) != qlen) {
+        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        return -1;
+    }
+
+    // RFC 1413 answers end with CR LF. The answer is taken as it comes until
+    // its line end is in, the buffer is full, identd closes or the time is up.
+    std::array<char, ANSWERSIZE> answer;
+    std::size_t got = 0;
+    std::string_view line;
+    bool haveline = false;
+    while (got < answer.size()) {
+        if (waitready(s.fd, POLLIN, deadline) != 1) break;
+        ssize_t r = read(s.fd, answer.data() + got, answer.size() - got);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+        if (identanswerline(std::string_view(answer.data(), got), line) == 0) {
+            haveline = true;
+            break;
+        }
+    }
+    shutdown(s.fd, SHUT_RDWR);
+    if (!haveline) {
+        if (got > 0)
+            logmsg(LOG_INFO, "identd reported: =%s=",
+                   escapename(std::string_view(answer.data(), std::min<std::size_t>(got, ANSWERSIZE - 1)))
+                       .c_str());
+        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        return -1;
+    }
+    logmsg(LOG_INFO, "identd reported: =%s=", escapename(line).c_str());
+    return parseidentanswer(line, userid);
+}

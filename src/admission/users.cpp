@@ -1,0 +1,195 @@
+// The users file: who may call, from which host, and whether identd must
+// confirm the name. The file is read from the top for every caller, so an
+// edit applies to the next caller without a restart.
+#include "admission/admission.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+
+namespace {
+
+bool isblank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isprintable(char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x21 && b <= 0x7e;
+}
+
+// The next word of text from pos on (leading white space skipped); empty
+// when none is left. pos ends behind the word.
+std::string_view nextword(std::string_view text, std::size_t& pos) {
+    while (pos < text.size() && isblank(text[pos])) ++pos;
+    std::size_t start = pos;
+    while (pos < text.size() && !isblank(text[pos])) ++pos;
+    return text.substr(start, pos - start);
+}
+
+// A name taken from the file ends at its first byte outside the printable range.
+std::string_view printablepart(std::string_view word) {
+    std::size_t n = 0;
+    while (n < word.size() && isprintable(word[n])) ++n;
+    return word.substr(0, n);
+}
+
+// A name from the file that came out empty ("@" alone, "anna@", a word that
+// starts with a byte outside the printable range) lists nobody.
+bool samename(std::string_view listed, std::string_view caller) { return !listed.empty() && listed == caller; }
+
+// The lookup's three flags and its stop rule.
+struct Lookup {
+    bool userfound = false;
+    bool hostfound = false;
+    bool waiver = false;
+    bool stop = false;
+};
+
+void consider(Lookup& l, std::string_view piece, std::string_view user, std::string_view host) {
+    UsersLine e = parseusersline(piece);
+    switch (e.kind) {
+        case UsersEntry::NONE: break;
+        case UsersEntry::HOST:
+            if (l.hostfound) break;
+            l.hostfound = samename(e.host, host);
+            l.waiver = e.unsecure;
+            break;
+        case UsersEntry::PAIR:
+            if (samename(e.user, user) && samename(e.host, host)) {
+                l.userfound = l.hostfound = true;
+                l.waiver = e.unsecure;
+                l.stop = true;
+            }
+            break;
+        case UsersEntry::USER:
+            if (l.userfound) break;
+            l.userfound = samename(e.user, user);
+            break;
+    }
+}
+
+int verdict(const Lookup& l) {
+    if (l.userfound && l.hostfound) return l.waiver ? 1 : 0;
+    return -1;
+}
+
+// Splits a byte source into pieces the way the file is read: up to and
+// including a newline, at most USERSPIECE characters at a time. fill(buf, n)
+// returns the count of bytes it put in buf, 0 at the end, -1 on error (which
+// ends the reading like the end of the file).
+template <typename Fill>
+int decide(Fill fill, std::string_view user, std::string_view host) {
+    Lookup l;
+    std::array<char, 4096> buf;
+    std::size_t have = 0, at = 0;
+    bool ended = false;
+    std::array<char, USERSPIECE> piece;
+    for (;;) {
+        if (l.userfound && l.hostfound) break;
+        std::size_t n = 0;
+        while (n < piece.size()) {
+            if (at == have) {
+                if (ended) break;
+                long got = fill(buf.data(), buf.size());
+                if (got <= 0) {
+                    ended = true;
+                    break;
+                }
+                have = static_cast<std::size_t>(got);
+                at = 0;
+            }
+            char c = buf[at++];
+            piece[n++] = c;
+            if (c == '\n') break;
+        }
+        if (n == 0) break;
+        std::string_view text(piece.data(), n);
+        // The line is handled as a C string: a NUL ends what counts of it.
+        std::size_t nul = text.find('\0');
+        if (nul != std::string_view::npos) text = text.substr(0, nul);
+        consider(l, text, user, host);
+        if (l.stop) break;
+    }
+    return verdict(l);
+}
+
+// Reads a descriptor from offset 0 by explicit offsets, never moving (or
+// depending on) a file position that other processes share.
+int decidefromfd(int fd, std::string_view user, std::string_view host) {
+    off_t offset = 0;
+    auto fill = [&](char* b, std::size_t n) -> long {
+        for (;;) {
+            ssize_t r = pread(fd, b, n, offset);
+            if (r > 0) offset += r;
+            if (r >= 0) return r;
+            if (errno != EINTR) return -1;
+            checkpending();
+        }
+    };
+    return decide(fill, user, host);
+}
+
+}  // namespace
+
+UsersLine parseusersline(std::string_view piece) {
+    UsersLine e;
+    std::size_t pos = 0;
+    std::string_view first = nextword(piece, pos);
+    std::string_view second = nextword(piece, pos);
+    if (first.empty() || first[0] == '#') return e;
+    if (second.size() > 10) second = second.substr(0, 10);
+    e.unsecure = (second == "UNSECURE");
+
+    if (first[0] == '@') {
+        e.kind = UsersEntry::HOST;
+        e.host = first.substr(1);
+        return e;
+    }
+    std::size_t n = 0;
+    while (n < first.size() && isprintable(first[n]) && first[n] != '@') ++n;
+    if (n < first.size() && first[n] == '@') {
+        e.kind = UsersEntry::PAIR;
+        e.user = first.substr(0, n);
+        e.host = printablepart(first.substr(n + 1));
+    } else {
+        e.kind = UsersEntry::USER;
+        e.user = first.substr(0, n);
+        e.unsecure = false;  // a waiver on a user entry has no effect
+    }
+    return e;
+}
+
+int lookupusertext(std::string_view filetext, std::string_view user, std::string_view host) {
+    std::size_t at = 0;
+    auto fill = [&](char* b, std::size_t n) -> long {
+        std::size_t k = std::min(n, filetext.size() - at);
+        memcpy(b, filetext.data() + at, k);
+        at += k;
+        return static_cast<long>(k);
+    };
+    return decide(fill, user, host);
+}
+
+int lookupuser(FILE* usersstream, std::string_view user, std::string_view host) {
+    if (usersstream == nullptr) return -1;
+    // A fresh descriptor sees the file now at the path, also when an editor
+    // wrote a new file and renamed it over the old one. Only a regular file
+    // is taken, so a path that became a FIFO cannot block the lookup.
+    if (!settings.usersfile.empty()) {
+        int fd = open(settings.usersfile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                int r = decidefromfd(fd, user, host);
+                close(fd);
+                return r;
+            }
+            close(fd);
+        }
+    }
+    return decidefromfd(fileno(usersstream), user, host);
+}
