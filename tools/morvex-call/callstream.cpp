@@ -1,0 +1,186 @@
+// Notices in the ordinary stream and the outcome of a call, for morvex-call.
+#include "callstream.h"
+
+#include "status/status.h"
+
+namespace {
+
+constexpr std::string_view FRAMESTART{"\x1f\x2f\x42", 3};
+constexpr std::string_view FRAMECLOSE{"\x1f\x2f\x42\x00", 4};
+// The daemon writes a notice's text part in one write of at most 255 bytes:
+// the three frame bytes, the text and its line ends.
+constexpr std::size_t TEXTPARTMAX = 255;
+
+enum class Shape { partial, notice, data };
+
+// Bytes a notice's text may hold: printable ASCII and the upper half of
+// Latin-1. Control bytes (the stuff of videotex pages) end the candidate.
+bool istext(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c >= 0xa0; }
+
+// What held is: the start of a notice (partial), a whole notice, or data.
+// lines receives the text lines; textdone tells whether a partial notice
+// has a complete text part (at least one line, the closing part not yet
+// all there).
+Shape shape(std::string_view h, std::vector<std::string>& lines, bool& textdone) {
+    lines.clear();
+    textdone = false;
+    if (h.size() <= FRAMESTART.size())
+        return FRAMESTART.substr(0, h.size()) == h ? Shape::partial : Shape::data;
+    if (h.substr(0, FRAMESTART.size()) != FRAMESTART) return Shape::data;
+    std::size_t i = FRAMESTART.size();
+    std::string line;
+    for (;;) {
+        if (i == h.size()) {
+            textdone = !lines.empty() && line.empty();
+            return Shape::partial;
+        }
+        if (i > TEXTPARTMAX) return Shape::data;
+        unsigned char c = static_cast<unsigned char>(h[i]);
+        if (c == 0x1f && line.empty() && !lines.empty()) {
+            std::string_view rest = h.substr(i);
+            if (rest.size() < FRAMECLOSE.size()) {
+                if (FRAMECLOSE.substr(0, rest.size()) != rest) return Shape::data;
+                textdone = true;
+                return Shape::partial;
+            }
+            return rest == FRAMECLOSE ? Shape::notice : Shape::data;
+        }
+        if (c == '\r') {
+            if (i + 1 == h.size()) return Shape::partial;
+            if (h[i + 1] != '\n') return Shape::data;
+            lines.push_back(line);
+            line.clear();
+            i += 2;
+            continue;
+        }
+        if (!istext(c)) return Shape::data;
+        line.push_back(static_cast<char>(c));
+        ++i;
+    }
+}
+
+void takelines(const std::vector<std::string>& found, std::vector<std::string>& lines) {
+    for (const auto& l : found)
+        if (!l.empty()) lines.push_back(l);
+}
+
+bool isfailure(int code) {
+    switch (static_cast<StatusCode>(code)) {
+    case StatusCode::ABORT:
+    case StatusCode::NOCARRIER:
+    case StatusCode::BUSY:
+    case StatusCode::NODIALTONE:
+    case StatusCode::NOPERMISSION:
+    case StatusCode::TIMEOUT:
+    case StatusCode::MODEMOPENFAIL:
+    case StatusCode::ISDNOPENFAIL:
+    case StatusCode::ISDNBUSY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isconnect(int code) {
+    return code == static_cast<int>(StatusCode::MODEMCONNECT) ||
+           code == static_cast<int>(StatusCode::ISDNCONNECT);
+}
+
+}  // namespace
+
+void feednotice(NoticeFilter& filter, std::string_view bytes, std::string& data,
+                std::vector<std::string>& lines) {
+    // A rejected candidate gives back all its bytes but the first, which
+    // are looked at again ahead of the rest of the input.
+    std::string pending;
+    std::vector<std::string> found;
+    bool textdone = false;
+    while (!bytes.empty() || !pending.empty()) {
+        char b;
+        if (!pending.empty()) {
+            b = pending.front();
+            pending.erase(0, 1);
+        } else {
+            b = bytes.front();
+            bytes.remove_prefix(1);
+        }
+        if (filter.held.empty() && b != FRAMESTART[0]) {
+            data.push_back(b);
+            continue;
+        }
+        filter.held.push_back(b);
+        switch (shape(filter.held, found, textdone)) {
+        case Shape::partial:
+            break;
+        case Shape::notice:
+            takelines(found, lines);
+            filter.held.clear();
+            break;
+        case Shape::data:
+            data.push_back(filter.held.front());
+            pending.insert(0, filter.held, 1);
+            filter.held.clear();
+            break;
+        }
+    }
+}
+
+void endnotice(NoticeFilter& filter, std::string& data, std::vector<std::string>& lines) {
+    if (filter.held.empty()) return;
+    std::vector<std::string> found;
+    bool textdone = false;
+    if (shape(filter.held, found, textdone) == Shape::partial && textdone) {
+        takelines(found, lines);
+        filter.held.clear();
+        return;
+    }
+    // Not a notice: what is held is data, but it may still hold the start
+    // of a notice after its first byte.
+    std::string held;
+    held.swap(filter.held);
+    data.push_back(held.front());
+    feednotice(filter, std::string_view(held).substr(1), data, lines);
+    endnotice(filter, data, lines);
+}
+
+void onstatus(CallProgress& progress, int code) {
+    progress.laststatus = code;
+    if (isconnect(code)) {
+        progress.connected = true;
+        progress.failstatus = -1;
+    } else if (isfailure(code)) {
+        progress.failstatus = code;
+    }
+}
+
+void ondata(CallProgress& progress) {
+    // Text that a script sends after reporting a failure does not make the
+    // call a connected one; only a connect status does.
+    if (progress.failstatus == -1) progress.connected = true;
+}
+
+int callexit(const CallProgress& progress) {
+    if (progress.failstatus == static_cast<int>(StatusCode::NOPERMISSION)) return 1;
+    if (progress.failstatus >= 0) return 2;
+    return progress.connected ? 0 : 2;
+}
+
+std::string verdict(const CallProgress& progress) {
+    switch (callexit(progress)) {
+    case 1:
+        return "refused: " + statuslabel(progress.failstatus);
+    case 2:
+        if (progress.failstatus >= 0) return "dial failed: " + statuslabel(progress.failstatus);
+        if (progress.laststatus >= 0)
+            return "dial failed: last status " + statuslabel(progress.laststatus);
+        return "dial failed: no status came";
+    default:
+        return "";
+    }
+}
+
+std::string statuslabel(int code) {
+    const char* name = statusname(static_cast<StatusCode>(code));
+    std::string label = (name != nullptr && *name != '\0') ? name : "unknown";
+    return label + " (" + std::to_string(code) + ")";
+}
