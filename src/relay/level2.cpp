@@ -1,0 +1,236 @@
+// The service's level-2 block protocol, receiving side. Blocks open with STX
+// (or DLE STX for transparent data), close with ETX, ETB or BEL and carry a
+// CRC-16/ARC in two check bytes, low byte first. A good block's payload goes
+// to the client and is answered DLE '1' / DLE '0' alternately (ACK after BEL);
+// a bad one is answered NAK and refused until a fresh STX. Bytes outside
+// blocks go to the client through the buffered writer.
+#include "relay/relay.h"
+
+#include <array>
+#include <cstdint>
+
+#include "daemon/connection.h"
+
+namespace {
+
+constexpr int NUL = 0x00, SOH = 0x01, STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05,
+              ACK = 0x06, BEL = 0x07, DLE = 0x10, NAK = 0x15, SYN = 0x16, ETB = 0x17;
+
+constexpr std::size_t BLOCKSIZE = 2048;  // at most BLOCKSIZE - 1 bytes are stored
+
+// Outside transparent data these are control bytes; every other value is data.
+constexpr std::array<bool, 256> controlbytes = [] {
+    std::array<bool, 256> t{};
+    for (int c : {NUL, SOH, STX, ETX, EOT, ENQ, ACK, BEL, DLE, NAK, SYN, ETB}) t[c] = true;
+    return t;
+}();
+
+inline bool isdata(int c) { return c >= 0 && !controlbytes[c]; }
+
+// The state of one block sequence.
+struct Block {
+    std::array<unsigned char, BLOCKSIZE> buf;
+    std::size_t length = 0;
+    std::uint16_t crc = 0;
+    unsigned char acktoggle = '0';
+    bool refused = false;
+
+    void start() {
+        crc = 0;
+        length = 0;
+        refused = false;
+    }
+    void step(int c) { crc = crcstep(crc, static_cast<unsigned>(c) & 0xFF); }
+    void store(int c) {
+        if (length < BLOCKSIZE - 1)
+            buf[length++] = static_cast<unsigned char>(c);
+        else
+            logmsg(LOG_NOTICE, "Blockbuffer overflow !");
+    }
+};
+
+void sendline(Level2Io& io, std::initializer_list<unsigned char> bytes) {
+    io.toline(io, bytes.begin(), bytes.size());
+}
+
+// The two check bytes, taken as they come; the CRC register after them,
+// 0 for a good block. A failed wait counts as the byte 0xFF.
+std::uint16_t checkcrc(Level2Io& io, Block& b) {
+    b.step(nextbyte(io));
+    b.step(nextbyte(io));
+    if (b.crc != 0) logmsg(LOG_DEBUG, "CRC checksum error!");
+    return b.crc;
+}
+
+// After the end byte: check, then deliver and acknowledge, or refuse.
+int endblock(Level2Io& io, Block& b, int endbyte) {
+    b.step(endbyte);
+    if (checkcrc(io, b) != 0 || b.refused) {
+        b.length = 0;
+        b.crc = 0;
+        b.refused = true;
+        sendline(io, {NAK});
+        return 0;
+    }
+    if (io.payload(io, b.buf.data(), b.length) == -1) return -1;
+    b.length = 0;
+    if (endbyte == BEL) {
+        sendline(io, {ACK});
+    } else {
+        b.acktoggle = b.acktoggle == '0' ? '1' : '0';
+        sendline(io, {DLE, b.acktoggle});
+    }
+    return 0;
+}
+
+}  // namespace
+
+void answerenquiry(Level2Io& io) { sendline(io, {SOH, '@', '5', ETX}); }
+
+int getblock(Level2Io& io, int transparent) {
+    enum class State { BLOCK, BLOCKDLE, TBLOCK, TDLE };
+    Block b;
+    b.start();
+    State state = transparent ? State::TBLOCK : State::BLOCK;
+
+    for (;;) {
+        switch (state) {
+        case State::BLOCK: {
+            // Data bytes straight from the line buffer, the bulk of a block.
+            while (io.next < io.end && !controlbytes[*io.next]) {
+                int c = *io.next++;
+                b.step(c);
+                b.store(c);
+            }
+            int c = nextbyte(io);
+            if (c < 0) return -1;
+            if (!controlbytes[c]) {
+                b.step(c);
+                b.store(c);
+                break;
+            }
+            switch (c) {
+            case STX:
+                b.start();
+                break;
+            case ETX:
+            case ETB:
+            case BEL:
+                if (endblock(io, b, c) == -1) return -1;
+                break;
+            case EOT:
+                return 0;
+            case ENQ:
+                b.step(c);
+                sendline(io, {NAK});
+                break;
+            case DLE:
+                b.step(c);
+                state = State::BLOCKDLE;
+                break;
+            default:  // NUL, SOH, ACK, NAK, SYN: counted, not stored
+                b.step(c);
+                break;
+            }
+            break;
+        }
+        case State::BLOCKDLE: {
+            int c = nextbyte(io);
+            if (c == STX) {
+                b.start();
+                state = State::TBLOCK;
+            } else {
+                state = State::BLOCK;  // the byte after a lone DLE is dropped
+            }
+            break;
+        }
+        case State::TBLOCK: {
+            while (io.next < io.end && *io.next != DLE) {
+                int c = *io.next++;
+                b.step(c);
+                b.store(c);
+            }
+            int c = nextbyte(io);
+            if (c < 0) return -1;
+            if (c == DLE) {
+                state = State::TDLE;
+            } else {
+                b.step(c);
+                b.store(c);
+            }
+            break;
+        }
+        case State::TDLE: {
+            int c = nextbyte(io);
+            state = State::TBLOCK;
+            switch (c) {
+            case DLE:
+                b.step(c);
+                b.store(c);
+                break;
+            case STX:
+                b.start();
+                break;
+            case ETX:
+            case ETB:
+            case BEL:
+                if (endblock(io, b, c) == -1) return -1;
+                state = State::BLOCK;
+                break;
+            case EOT:
+                return 0;
+            case ENQ:
+                b.step(c);
+                sendline(io, {NAK});
+                break;
+            default:  // counted, not stored; a failed wait counts as 0xFF
+                b.step(c);
+                break;
+            }
+            break;
+        }
+        }
+    }
+}
+
+int runlevel2(Level2Io& io) {
+    enum class State { IDLE, SOH1, SOHAT, DLE1 };
+    State state = State::IDLE;
+    for (;;) {
+        int c = nextbyte(io);
+        switch (state) {
+        case State::IDLE:
+            if (c < 0) return -1;
+            if (isdata(c)) {
+                if (io.toclient(io, static_cast<unsigned char>(c)) == -1) return -1;
+            } else if (c == SOH) {
+                state = State::SOH1;
+            } else if (c == STX) {
+                if (getblock(io, 0) == -1) return -1;
+            } else if (c == DLE) {
+                state = State::DLE1;
+            }
+            break;
+        case State::SOH1:
+            state = State::IDLE;
+            if (c == '@')
+                state = State::SOHAT;
+            else if (c == ENQ)
+                answerenquiry(io);
+            break;
+        case State::SOHAT:
+            state = State::IDLE;
+            if (c == ENQ) answerenquiry(io);
+            break;
+        case State::DLE1:
+            state = State::IDLE;
+            if (c < 0) return -1;
+            if (c == STX) {
+                if (getblock(io, 1) == -1) return -1;
+            } else if (c == ENQ) {
+                sendline(io, {DLE, '0'});
+            }
+            break;
+        }
+    }
+}
