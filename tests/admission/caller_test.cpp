@@ -1,0 +1,145 @@
+// The caller check on a real loopback connection: the user name message,
+// the users file's verdict, the caller identity; and the real daemon
+// refusing bad callers while it goes on serving good ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "admission/admission.h"
+#include "admission/fixture.h"
+#include "daemon/connection.h"
+#include "support/harness.h"
+
+using namespace morvextest;
+using namespace admissiontest;
+
+namespace {
+
+struct CallerFixture : ::testing::Test {
+    TempDir dir;
+    FILE* stream = nullptr;
+    void users(const std::string& content) {
+        settings.usersfile = dir.write("users", content);
+        if (stream == nullptr) stream = fopen(settings.usersfile.c_str(), "r");
+    }
+    void SetUp() override { conn = Connection{}; }
+    void TearDown() override {
+        if (stream != nullptr) fclose(stream);
+    }
+};
+
+TEST_F(CallerFixture, NameMessageTable) {
+    const std::string a39(39, 'a');
+    users("anna@localhost UNSECURE\n" + a39 + "@localhost UNSECURE\n");
+    LogCapture log(dir);
+    struct {
+        std::string sent;
+        bool closeafter;
+        int want;
+        std::string callerid;
+    } cases[] = {
+        {std::string("anna\0", 5), false, 0, "anna@localhost"},
+        {a39 + std::string(1, '\0'), false, 0, a39 + "@localhost"},  // exactly 40 bytes
+        {std::string("Anna\0", 5), false, -1, "Anna@localhost"},
+        {std::string("bob\0", 4), false, -1, "bob@localhost"},
+        {std::string(40, 'a'), false, -1, "error read user name !"},  // no NUL within 40
+        {"GET / HTTP/1.0\r\n\r\n", false, -1, "error read user name !"},
+        {"", true, -1, "error read user name !"},  // closed at once
+        // A name cannot put its own line into the log or the accounting file.
+        {std::string("x\nFAKE - accepted\0", 18), false, -1, "x\\x0aFAKE - accepted@localhost"},
+    };
+    for (const auto& c : cases) {
+        Connected link;
+        ASSERT_GE(link.server, 0);
+        ASSERT_TRUE(c.sent.empty() || link.send(c.sent));
+        if (c.closeafter) shutdown(link.client, SHUT_WR);
+        EXPECT_EQ(checkcaller(stream, link.server), c.want) << c.callerid;
+        EXPECT_EQ(conn.callerid, conn.callerbuf.data());
+        EXPECT_STREQ(conn.callerid, c.callerid.c_str());
+    }
+    EXPECT_NE(log.text().find("anna@localhost no identd(8) verification done!"), std::string::npos);
+    EXPECT_EQ(log.text().find("\nFAKE"), std::string::npos);
+}
+
+// One read of at most 40 bytes: what came after it stays for the call.
+TEST_F(CallerFixture, OnlyTheFirst40BytesAreTaken) {
+    users("anna@localhost UNSECURE\n");
+    Connected link;
+    ASSERT_TRUE(link.send(std::string("anna\0", 5) + std::string(50, 'x')));
+    ASSERT_TRUE(link.waitpending(55));
+    EXPECT_EQ(checkcaller(stream, link.server), 0);
+    EXPECT_EQ(link.pending(), 15);
+}
+
+TEST_F(CallerFixture, SilentClientIsRefusedWhenItsTimeIsUp) {
+    users("anna@localhost UNSECURE\n");
+    int saved = namewaitms;
+    namewaitms = 300;
+    Connected link;
+    EXPECT_EQ(checkcaller(stream, link.server), -1);
+    EXPECT_STREQ(conn.callerid, "error read user name !");
+    namewaitms = saved;
+}
+
+bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// The real daemon: bad callers get exactly one NOPERMISSION byte and leave
+// no accounting line; a silent one holds only its own process; a good
+// caller is still served.
+TEST(Admission, BadCallersAreRefusedAndOthersStillServed) {
+    TempDir dir;
+    std::string init = dir.write("init", "return -1\n");
+    std::string usersfile = dir.write("users", "anna@localhost UNSECURE\n");
+    std::string acct = dir.file("acct");
+    int port = freeport();
+    Daemon d;
+    d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + acct}, dir.file("stderr"));
+
+    Client silent;
+    ASSERT_TRUE(silent.connect(port));
+
+    struct {
+        std::string sent;
+        std::string logline;
+    } bad[] = {
+        {std::string(40, 'G'), "error read user name ! - no permission -"},
+        {"\x01\x02\x03", "error read user name ! - no permission -"},
+        {std::string("bob\0", 4), "bob@localhost - no permission -"},
+    };
+    for (const auto& b : bad) {
+        Client c;
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.sendbytes(b.sent));
+        EXPECT_TRUE(c.waitclosed(15000)) << b.logline;
+        EXPECT_EQ(c.statuses, std::vector<int>{6}) << b.logline;
+        EXPECT_TRUE(d.waitlog(b.logline)) << d.log();
+    }
+    {
+        Client gone;
+        ASSERT_TRUE(gone.connect(port));
+        gone.close();
+    }
+
+    Client anna;
+    ASSERT_TRUE(anna.connect(port));
+    ASSERT_TRUE(anna.sendname("anna"));
+    EXPECT_TRUE(anna.waitclosed(15000));
+    for (int s : anna.statuses) EXPECT_NE(s, 6);
+    EXPECT_TRUE(d.waitlog("anna@localhost - accepted"));
+    EXPECT_TRUE(d.waitlog("Child exit pid:"));
+
+    silent.close();  // its process reads the end and refuses it
+    long deadline = nowms() + 15000;
+    while (d.countlog("error read user name ! - no permission -") < 4 && nowms() < deadline) usleep(20000);
+    EXPECT_EQ(d.countlog("error read user name ! - no permission -"), 4) << d.log();
+
+    std::string lines = readfile(acct);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_NE(lines.find("   anna@localhost\n"), std::string::npos) << lines;
+    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+}
+
+}  // namespace

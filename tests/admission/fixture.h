@@ -1,0 +1,155 @@
+// Helpers for the admission tests: the daemon's own logger captured in a
+// file, a loopback connection whose server end is handed to checkcaller, and
+// a child process with a network namespace of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+#include "support/harness.h"
+
+namespace admissiontest {
+
+// Sends what the daemon logs (debug records included) to a file while it
+// lives.
+struct LogCapture {
+    std::string path;
+    int saved = -1;
+    explicit LogCapture(const morvextest::TempDir& dir) : path(dir.file("log")) {
+        settings.superserver = 0;
+        settings.debug = 1;
+        initlogging("morvex");
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~LogCapture() {
+        dup2(saved, 2);
+        close(saved);
+    }
+    std::string text() const { return morvextest::readfile(path); }
+    void clear() const { truncate(path.c_str(), 0); }
+};
+
+inline sockaddr_in loopback(const char* addr, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// A TCP connection over loopback: client is the caller's end (bound to
+// fromaddr), server the daemon's end as accept gives it.
+struct Connected {
+    int client = -1;
+    int server = -1;
+    int clientport = 0;
+    int serverport = 0;
+    explicit Connected(const char* fromaddr = "127.0.0.1") {
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback("127.0.0.1", 0);
+        socklen_t len = sizeof a;
+        if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            close(l);
+            return;
+        }
+        serverport = ntohs(a.sin_port);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from = loopback(fromaddr, 0);
+        bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) server = accept(l, nullptr, nullptr);
+        len = sizeof from;
+        getsockname(client, reinterpret_cast<sockaddr*>(&from), &len);
+        clientport = ntohs(from.sin_port);
+        close(l);
+    }
+    ~Connected() {
+        if (client >= 0) close(client);
+        if (server >= 0) close(server);
+    }
+    bool send(const std::string& bytes) const {
+        return ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Bytes waiting unread on the server end.
+    int pending() const {
+        int n = 0;
+        ioctl(server, FIONREAD, &n);
+        return n;
+    }
+    // Waits (bounded) until the server end holds n bytes.
+    bool waitpending(int n) const {
+        long deadline = morvextest::nowms() + 5000;
+        while (pending() < n) {
+            if (morvextest::nowms() >= deadline) return false;
+            usleep(5000);
+        }
+        return true;
+    }
+};
+
+// Runs body in a child process with network and mount namespaces of its own
+// (loopback up). With hosts given, the child sees it as /etc/hosts. The
+// test's expectations inside body report as usual; the child's verdict comes
+// back in its exit status. Skips when the machine gives no namespaces.
+inline void innamespace(const morvextest::TempDir& dir, const std::function<void()>& body,
+                        const std::string& hosts = "") {
+    std::string skipfile = dir.file("skip");
+    std::string hostsfile = hosts.empty() ? "" : dir.write("hosts", hosts);
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto skip = [&](const char* why) {
+            std::string reason = std::string(why) + ": " + strerror(errno);
+            int fd = open(skipfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ssize_t w = write(fd, reason.data(), reason.size());
+                (void)w;
+                close(fd);
+            }
+            _exit(77);
+        };
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) skip("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("private mounts");
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) skip("loopback flags");
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) skip("loopback up");
+        close(s);
+        if (!hostsfile.empty() && mount(hostsfile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            skip("bind /etc/hosts");
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int st = morvextest::waitexit(pid, 240000);
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        morvextest::waitexit(pid, 5000);
+        FAIL() << "the namespace child did not end in time";
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << morvextest::readfile(skipfile);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "namespace child failed, status " << st;
+}
+
+}  // namespace admissiontest

@@ -1,0 +1,70 @@
+// The identd answer: where its line ends, what the parse takes from it, and
+// how text from the caller is made safe for the log.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "admission/admission.h"
+
+namespace {
+
+TEST(IdentAnswer, ParseTable) {
+    const std::string hundred(100, 'a');
+    struct {
+        std::string line;
+        int want;
+        std::string userid;
+    } cases[] = {
+        {"999 , 20005 : USERID : UNIX : anna", 0, "anna"},
+        {"49426,20005:USERID:UNIX:nobody", 0, "nobody"},                    // oidentd, no blanks
+        {"999 , 20005 : USERID : UNIX , US-ASCII : anna", 0, "anna"},      // charset in the system field
+        {"999 , 20005 : USERID : UNIX : anna  ", 0, "anna  "},             // trailing blanks stay
+        {"1 , 2 :\tUSERID\t:\tOTHER\t:\tanna", 0, "anna"},
+        {"1,2:USERID:UNIX:an:na", 0, "an:na"},                              // the rest of the line
+        {"1,2:USERIDX:UNIX:anna", 0, "anna"},                               // six characters compared
+        {"1,2:USERID:UNIX:", 0, ""},                                        // ends right after ':'
+        {"1,2:USERID:UNIX:" + hundred, 0, std::string(80, 'a')},            // cut to 80
+        {"999 , 20005 : ERROR : NO-USER", -1, ""},
+        {"no colon at all", -1, ""},
+        {"1,2:USERID:UNIX: \t", -1, ""},                                    // ends after blanks
+        {"1,2: ", -1, ""},
+        {"1,2:", -1, ""},
+        {"1,2:USERID", -1, ""},
+        {"1,2:USERID:UNIX", -1, ""},
+        {"1,2:userid:UNIX:anna", -1, ""},                                   // case-sensitive
+        {"", -1, ""},
+    };
+    for (const auto& c : cases) {
+        std::string userid = "unchanged";
+        int r = parseidentanswer(c.line, userid);
+        EXPECT_EQ(r, c.want) << c.line;
+        if (r == 0 && c.want == 0) {
+            EXPECT_EQ(userid, c.userid) << c.line;
+        }
+    }
+}
+
+TEST(IdentAnswer, LineEndsAtCrOrLfWithinTheFirst255Bytes) {
+    std::string_view line;
+    ASSERT_EQ(identanswerline("1,2:USERID:UNIX:anna\r\n", line), 0);
+    EXPECT_EQ(line, "1,2:USERID:UNIX:anna");
+    ASSERT_EQ(identanswerline("1,2:USERID:UNIX:anna\nrest\r\n", line), 0);
+    EXPECT_EQ(line, "1,2:USERID:UNIX:anna");
+    std::string at254 = std::string(254, 'x') + "\r";
+    ASSERT_EQ(identanswerline(at254, line), 0);
+    EXPECT_EQ(line.size(), 254u);
+    // No line end among the bytes that count: no answer line at all.
+    EXPECT_EQ(identanswerline("1,2:USERID:UNIX:anna", line), -1);
+    EXPECT_EQ(identanswerline(std::string(255, 'x') + "\r\n", line), -1);
+    EXPECT_EQ(identanswerline("", line), -1);
+}
+
+TEST(CallerText, EscapedForTheLog) {
+    EXPECT_EQ(escapename("anna"), "anna");
+    EXPECT_EQ(escapename("a b~"), "a b~");
+    EXPECT_EQ(escapename(std::string("x\nFAKE\r\0y", 9)), "x\\x0aFAKE\\x0d\\x00y");
+    EXPECT_EQ(escapename("\x01\x7f\xff"), "\\x01\\x7f\\xff");
+    EXPECT_EQ(escapename("a\\x01"), "a\\x5cx01");  // a literal backslash cannot pose as an escape
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Identd confirmation, in network namespaces of the test's own: against a
+// real identd (oidentd) with the client running as another user, against a
+// scripted identd for the answers a real one does not give, and the caller
+// identity for hosts without a name or with a very long one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include "admission/admission.h"
+#include "admission/fixture.h"
+#include "daemon/connection.h"
+#include "support/harness.h"
+
+using namespace morvextest;
+using namespace admissiontest;
+
+namespace {
+
+enum class Identd { ANSWER, SPLIT, SILENT, ENDLESS };
+
+// An identd on 127.0.0.1:113 of the current namespace that answers every
+// query as told and appends each query it got to a file.
+struct FakeIdentd {
+    pid_t pid = -1;
+    std::string querypath;
+    FakeIdentd(const TempDir& dir, Identd mode, const std::string& answer) : querypath(dir.file("queries")) {
+        close(open(querypath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = loopback("127.0.0.1", 113);
+        if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) {
+            close(l);
+            return;
+        }
+        pid = fork();
+        if (pid != 0) {
+            close(l);
+            return;
+        }
+        signal(SIGPIPE, SIG_IGN);
+        for (;;) {
+            int c = accept(l, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string query;
+            char ch;
+            pollfd p{c, POLLIN, 0};
+            while (query.size() < 100 && poll(&p, 1, 5000) == 1 && read(c, &ch, 1) == 1) {
+                query += ch;
+                if (ch == '\n') break;
+            }
+            int q = open(querypath.c_str(), O_WRONLY | O_APPEND);
+            ssize_t w = write(q, query.data(), query.size());
+            close(q);
+            if (mode == Identd::ANSWER) {
+                w = write(c, answer.data(), answer.size());
+            } else if (mode == Identd::SPLIT) {
+                std::size_t half = answer.size() / 2;
+                w = write(c, answer.data(), half);
+                usleep(200000);
+                w = write(c, answer.data() + half, answer.size() - half);
+            } else if (mode == Identd::ENDLESS) {
+                std::string junk(1024, 'x');
+                while (write(c, junk.data(), junk.size()) > 0) {
+                }
+            } else {
+                poll(&p, 1, 60000);  // until the querying side goes away
+            }
+            (void)w;
+            close(c);
+        }
+    }
+    ~FakeIdentd() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitexit(pid, 5000);
+        }
+    }
+    std::string queries() const { return readfile(querypath); }
+};
+
+// The identd answers a real identd does not give, each through the whole
+// query: connection from the client's local address, the query text, the
+// answer read and parsed, the verdict.
+TEST(IdentdScripted, AnswerTable) {
+    TempDir dir;
+    innamespace(dir, [&] {
+        settings.usersfile = dir.write("users", "anna@localhost\nbob@localhost UNSECURE\n");
+        FILE* stream = fopen(settings.usersfile.c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        identwaitms = 1500;
+        const std::string refused = "error getting callers name from identd(8) on localhost!";
+        struct {
+            Identd mode;
+            std::string answer;
+            std::string name;
+            int want;
+            std::string callerid;
+            std::string logline;
+        } cases[] = {
+            {Identd::ANSWER, "999 , 20005 : USERID : UNIX : anna\r\n", "anna", 0, "anna@localhost",
+             "identd reported: =999 , 20005 : USERID : UNIX : anna="},
+            {Identd::ANSWER, "1 , 2 : USERID : UNIX , US-ASCII : anna\r\n", "anna", 0, "anna@localhost", ""},
+            {Identd::SPLIT, "40000 , 20005 : USERID : UNIX : anna\r\n", "anna", 0, "anna@localhost", ""},
+            {Identd::ANSWER, "999 , 20005 : USERID : UNIX : Anna\r\n", "anna", -1, "anna@localhost",
+             "recved different name from identd(8) and client: anna <-> Anna"},
+            {Identd::ANSWER, "999 , 20005 : USERID : UNIX : anna  \r\n", "anna", -1, "anna@localhost",
+             "recved different name from identd(8) and client: anna <-> anna  "},
+            {Identd::ANSWER, "999 , 20005 : ERROR : NO-USER\r\n", "anna", -1, refused,
+             "identd reported: =999 , 20005 : ERROR : NO-USER="},
+            {Identd::ANSWER, "no colon at all\r\n", "anna", -1, refused, "identd reported: =no colon at all="},
+            {Identd::ANSWER, "1,2:USERID:UNIX:anna", "anna", -1, refused,
+             "Unable to get user identity from identd(8)"},  // closed without a line end
+            {Identd::SILENT, "", "anna", -1, refused, "Unable to get user identity from identd(8)"},
+            {Identd::ENDLESS, "", "anna", -1, refused, "Unable to get user identity from identd(8)"},
+        };
+        for (const auto& c : cases) {
+            FakeIdentd identd(dir, c.mode, c.answer);
+            ASSERT_GT(identd.pid, 0);
+            LogCapture log(dir);
+            conn = Connection{};
+            Connected link;
+            ASSERT_TRUE(link.send(c.name + std::string(1, '\0')));
+            EXPECT_EQ(checkcaller(stream, link.server), c.want) << c.answer;
+            EXPECT_STREQ(conn.callerid, c.callerid.c_str()) << c.answer;
+            EXPECT_NE(log.text().find("verifying " + c.name + "@localhost with identd"), std::string::npos);
+            if (!c.logline.empty()) {
+                EXPECT_NE(log.text().find(c.logline), std::string::npos) << log.text();
+            }
+            std::string query = std::to_string(link.clientport) + " , " + std::to_string(link.serverport) + "\r\n";
+            EXPECT_EQ(identd.queries(), query);
+        }
+
+        // An UNSECURE entry makes no identd connection at all.
+        {
+            FakeIdentd identd(dir, Identd::ANSWER, "1,2:USERID:UNIX:someone\r\n");
+            LogCapture log(dir);
+            Connected link;
+            ASSERT_TRUE(link.send(std::string("bob\0", 4)));
+            EXPECT_EQ(checkcaller(stream, link.server), 0);
+            EXPECT_NE(log.text().find("bob@localhost no identd(8) verification done!"), std::string::npos);
+            EXPECT_EQ(identd.queries(), "");
+        }
+
+        // No identd at all on the caller's host.
+        LogCapture log(dir);
+        Connected link;
+        ASSERT_TRUE(link.send(std::string("anna\0", 5)));
+        EXPECT_EQ(checkcaller(stream, link.server), -1);
+        EXPECT_STREQ(conn.callerid, refused.c_str());
+        EXPECT_NE(log.text().find("Unable to connect to identd(8) on localhost"), std::string::npos);
+        fclose(stream);
+    });
+}
+
+// A peer address without a name is refused before its name is read; a host
+// name too long for the caller identity is cut to the field's 119
+// characters.
+TEST(CallerHost, NamelessAndLongHostNames) {
+    TempDir dir;
+    const std::string longhost = std::string(150, 'h') + ".example";
+    innamespace(
+        dir,
+        [&] {
+            settings.usersfile = dir.write("users", "@" + longhost + " UNSECURE\nanna\n");
+            FILE* stream = fopen(settings.usersfile.c_str(), "r");
+            ASSERT_NE(stream, nullptr);
+            LogCapture log(dir);
+
+            conn = Connection{};
+            Connected nameless("127.0.0.2");
+            ASSERT_GE(nameless.server, 0);
+            ASSERT_TRUE(nameless.send(std::string("anna\0", 5)));
+            ASSERT_TRUE(nameless.waitpending(5));
+            EXPECT_EQ(callerhost(nameless.server), "");
+            EXPECT_EQ(checkcaller(stream, nameless.server), -1);
+            EXPECT_STREQ(conn.callerid, "error getting callers name !");
+            EXPECT_EQ(nameless.pending(), 5);  // the name was never read
+
+            conn = Connection{};
+            Connected named("127.0.0.3");
+            ASSERT_GE(named.server, 0);
+            EXPECT_EQ(callerhost(named.server), longhost);
+            ASSERT_TRUE(named.send(std::string("anna\0", 5)));
+            EXPECT_EQ(checkcaller(stream, named.server), 0);
+            std::string want = ("anna@" + longhost).substr(0, CALLERIDSIZE - 1);
+            EXPECT_EQ(std::string(conn.callerid), want);
+            fclose(stream);
+        },
+        "127.0.0.1 localhost\n127.0.0.3 " + longhost + "\n");
+}
+
+// Starts oidentd in the foreground on 127.0.0.1:113; its pid or -1.
+pid_t startoidentd(const std::string& logpath) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int fd = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl("/usr/sbin/oidentd", "oidentd", "-i", "-S", "-a", "127.0.0.1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    long deadline = nowms() + 10000;
+    while (nowms() < deadline) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback("127.0.0.1", 113);
+        bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (up) return pid;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitexit(pid, 5000);
+    return -1;
+}
+
+// A client of the daemon that runs as nobody, sends name and waits for the
+// end of the call. Exit status: 6 when it was refused with NOPERMISSION, 0
+// when the call ended without that, 2 when the call did not end in time,
+// 3 when it could not connect.
+int callasnobody(int port, const std::string& name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+        Client c;
+        if (!c.connect(port) || !c.sendname(name)) _exit(3);
+        if (!c.waitclosed(20000)) _exit(2);
+        _exit(std::find(c.statuses.begin(), c.statuses.end(), 6) != c.statuses.end() ? 6 : 0);
+    }
+    int st = waitexit(pid, 30000);
+    if (st == -1) {
+        kill(pid, SIGKILL);
+        waitexit(pid, 5000);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
+    if (access("/usr/sbin/oidentd", X_OK) != 0) GTEST_SKIP() << "oidentd is not installed";
+    TempDir dir;
+    innamespace(dir, [&] {
+        pid_t identd = startoidentd(dir.file("oidentd.log"));
+        ASSERT_GT(identd, 0) << readfile(dir.file("oidentd.log"));
+        std::string init = dir.write("init", "return -1\n");
+        std::string usersfile = dir.write("users", "nobody@localhost\nanna@localhost\n");
+        std::string acct = dir.file("acct");
+        int port = freeport();
+        {
+            Daemon d;
+            d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + acct},
+                    dir.file("stderr"));
+
+            EXPECT_EQ(callasnobody(port, "nobody"), 0);
+            EXPECT_TRUE(d.waitlog("nobody@localhost - accepted")) << d.log();
+            EXPECT_NE(d.log().find("verifying nobody@localhost with identd"), std::string::npos);
+            EXPECT_NE(d.log().find(":USERID:UNIX:nobody="), std::string::npos) << d.log();
+
+            EXPECT_EQ(callasnobody(port, "anna"), 6);
+            EXPECT_TRUE(d.waitlog("recved different name from identd(8) and client: anna <-> nobody")) << d.log();
+            EXPECT_TRUE(d.waitlog("anna@localhost - no permission -"));
+            EXPECT_TRUE(d.waitlog("Child exit pid:"));
+
+            std::string lines = readfile(acct);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+            EXPECT_NE(lines.find("   nobody@localhost\n"), std::string::npos) << lines;
+            d.stop(SIGTERM);
+        }
+        kill(identd, SIGTERM);
+        if (waitexit(identd, 5000) == -1) kill(identd, SIGKILL), waitexit(identd, 5000);
+    });
+}
+
+}  // namespace

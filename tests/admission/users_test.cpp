@@ -1,0 +1,177 @@
+// The users file: the verdict for a caller from the file's lines, and the
+// reading of the file itself (fresh at every lookup, never disturbed by a
+// lookup in another process).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "admission/admission.h"
+#include "daemon/connection.h"
+#include "support/harness.h"
+
+using namespace morvextest;
+
+namespace {
+
+TEST(UsersFile, DecisionTable) {
+    const std::string longcomment = "#" + std::string(253, 'x');  // exactly one piece
+    struct {
+        std::string file;
+        std::string user, host;
+        int want;
+    } cases[] = {
+        // The decision examples for anna calling from pc7.
+        {"anna\n@pc7\n", "anna", "pc7", 0},
+        {"@pc7 UNSECURE\nanna\n", "anna", "pc7", 1},
+        {"anna@pc7 UNSECURE\n", "anna", "pc7", 1},
+        {"anna@pc7\n", "anna", "pc7", 0},
+        {"@pc7\nanna@pc7 UNSECURE\n", "anna", "pc7", 1},
+        {"anna\n@pc7\nanna@pc7 UNSECURE\n", "anna", "pc7", 0},
+        {"@pc8 UNSECURE\n@pc7\nanna\n", "anna", "pc7", 0},
+        {"anna UNSECURE\n@pc7\n", "anna", "pc7", 0},
+        {"@pc7 unsecure\nanna\n", "anna", "pc7", 0},
+        {"anna@pc8\n@pc7\n", "anna", "pc7", -1},
+        {"anna\n", "anna", "pc7", -1},
+        {"@pc7\nbob\n", "anna", "pc7", -1},
+        {"Anna\n@pc7\n", "anna", "pc7", -1},
+        {"# anna\n@pc7\n", "anna", "pc7", -1},
+        // Blank lines, leading blanks and CR LF line ends change nothing.
+        {"anna\n\n  \t \n@pc7 UNSECURE\n", "anna", "pc7", 1},
+        {"   anna\r\n\t@pc7 UNSECURE\r\n", "anna", "pc7", 1},
+        {"anna\n@pc7 UNSECURE", "anna", "pc7", 1},  // no final newline
+        // A 300-character line is two pieces: 254 characters, then the rest.
+        {"anna" + std::string(250, ' ') + "@pc7 UNSECURE" + std::string(33, ' ') + "\n", "anna", "pc7", 1},
+        {longcomment + "anna\n@pc7\n", "anna", "pc7", 0},
+        // '#' makes a comment only at the start of the first word.
+        {"anna #x\n@pc7\n", "anna", "pc7", 0},
+        {"anna#x\n@pc7\n", "anna", "pc7", -1},
+        // Empty host names match nobody.
+        {"@\nanna\n", "anna", "pc7", -1},
+        {"anna@ UNSECURE\n@pc7\n", "anna", "pc7", -1},
+        // The pair splits at its first '@'.
+        {"anna@pc7@x UNSECURE\n", "anna", "pc7", -1},
+        {"anna@pc7@x UNSECURE\n", "anna", "pc7@x", 1},
+        // The second word is cut to ten characters: not the waiver.
+        {"@pc7 UNSECUREXYZ\nanna\n", "anna", "pc7", 0},
+        {"anna@pc7 UNSECUREXYZ\n", "anna", "pc7", 0},
+        // Names from the file end at a byte outside 0x21..0x7e, except a
+        // host entry's name, which is the whole rest of the word.
+        {"anna\x01junk\n@pc7\n", "anna", "pc7", 0},
+        {"anna\x01@pc7 UNSECURE\n@pc7\n", "anna", "pc7", 0},  // a user entry
+        {"anna@pc7\x80xyz UNSECURE\n", "anna", "pc7", 1},
+        {"@pc7\x01\nanna\n", "anna", "pc7", -1},
+        // A user entry cut to nothing lists nobody, not the empty name.
+        {"\x80\n@pc7 UNSECURE\n", "", "pc7", -1},
+        // Empty file, comments only.
+        {"", "anna", "pc7", -1},
+        {"# nobody here\n", "anna", "pc7", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lookupusertext(c.file, c.user, c.host), c.want)
+            << "file: " << c.file << " caller: " << c.user << "@" << c.host;
+    }
+}
+
+TEST(UsersFile, LineParserKindsAndViews) {
+    UsersLine e = parseusersline("  anna@pc7@x   UNSECURE  more words\n");
+    EXPECT_EQ(e.kind, UsersEntry::PAIR);
+    EXPECT_EQ(e.user, "anna");
+    EXPECT_EQ(e.host, "pc7@x");
+    EXPECT_TRUE(e.unsecure);
+    e = parseusersline("@host.example.org\tUNSECURE");
+    EXPECT_EQ(e.kind, UsersEntry::HOST);
+    EXPECT_EQ(e.host, "host.example.org");
+    EXPECT_TRUE(e.unsecure);
+    e = parseusersline("bob UNSECURE");
+    EXPECT_EQ(e.kind, UsersEntry::USER);
+    EXPECT_EQ(e.user, "bob");
+    EXPECT_FALSE(e.unsecure);
+    EXPECT_EQ(parseusersline(" \t\r\n").kind, UsersEntry::NONE);
+    EXPECT_EQ(parseusersline("#anna@pc7 UNSECURE").kind, UsersEntry::NONE);
+}
+
+struct UsersFixture : ::testing::Test {
+    TempDir dir;
+    FILE* stream = nullptr;
+    void TearDown() override {
+        if (stream != nullptr) fclose(stream);
+    }
+};
+
+// The daemon opened the file at start-up; an editor that writes a new file
+// and renames it over the old one leaves that stream on the old file.
+TEST_F(UsersFixture, FileReplacedByRenameIsSeenByTheNextLookup) {
+    settings.usersfile = dir.write("users", "anna\n@pc7\n");
+    stream = fopen(settings.usersfile.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), 0);
+    EXPECT_EQ(lookupuser(stream, "bob", "pc7"), -1);
+
+    std::string fresh = dir.write("users.new", "bob\n@pc7 UNSECURE\n");
+    ASSERT_EQ(rename(fresh.c_str(), settings.usersfile.c_str()), 0);
+    EXPECT_EQ(lookupuser(stream, "bob", "pc7"), 1);
+    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), -1);
+}
+
+// When the path cannot be opened again, the inherited stream is read from
+// its beginning by offsets: edits written into the file are seen and the
+// stream's own position is neither used nor moved.
+TEST_F(UsersFixture, FallsBackToTheInheritedStream) {
+    std::string path = dir.write("users", "anna\n@pc7\n");
+    stream = fopen(path.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    settings.usersfile = dir.file("gone");
+    ASSERT_EQ(fseek(stream, 7, SEEK_SET), 0);
+    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), 0);
+    EXPECT_EQ(ftell(stream), 7);
+
+    FILE* editor = fopen(path.c_str(), "r+");
+    ASSERT_NE(editor, nullptr);
+    fputs("anna\n@pc7 UNSECURE\n", editor);
+    fclose(editor);
+    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), 1);
+    EXPECT_EQ(lookupuser(nullptr, "anna", "pc7"), -1);
+}
+
+// Children share the inherited stream's open file; many lookups at once in
+// many processes must each read the whole file. The verdict needs the last
+// line, so a lookup that lost its place would refuse.
+TEST_F(UsersFixture, ConcurrentLookupsInChildrenDoNotDisturbEachOther) {
+    std::string content;
+    for (int i = 0; i < 300; ++i) content += "user" + std::to_string(i) + "\n";
+    content += "@pc7 UNSECURE\n";
+    std::string path = dir.write("users", content);
+    stream = fopen(path.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+
+    for (bool reopen : {true, false}) {
+        settings.usersfile = reopen ? path : dir.file("gone");
+        std::vector<pid_t> children;
+        for (int c = 0; c < 8; ++c) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                int bad = 0;
+                for (int i = 0; i < 150; ++i) {
+                    std::string who = "user" + std::to_string((c * 37 + i) % 300);
+                    if (lookupuser(stream, who, "pc7") != 1) ++bad;
+                    if (lookupuser(stream, "user300", "pc7") != -1) ++bad;
+                }
+                _exit(bad == 0 ? 0 : 1);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int st = waitexit(pid, 60000);
+            if (st == -1) kill(pid, SIGKILL), waitexit(pid, 5000);
+            EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                << (reopen ? "reopened path" : "inherited stream");
+        }
+    }
+}
+
+}  // namespace
