@@ -1,0 +1,171 @@
+// Device lock files in /var/lock, in the UUCP ASCII form: "LCK..<device>"
+// holding the holder's pid as "%10d\n". The lock is made by writing a
+// temporary file of our own and link()ing it to the lock name, so exactly one
+// of several lockers wins and nobody ever sees a half-written lock file.
+#include "line/line.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+
+namespace {
+
+constexpr const char* LOCKDIR = "/var/lock";
+// A lock file that cannot be read, or a stale one that keeps coming back, is
+// retried this often, with a pause after every attempt.
+constexpr int LOCKATTEMPTS = 13;
+constexpr long LOCKPAUSEMS = 5000;
+
+char lockbuf[256];
+
+// readlockpid: the pid written in the lock file, or -1 when the file cannot
+// be opened or does not hold a positive number. inode, when given, receives
+// the file's inode number (to recognise the same file later).
+int readlockpid(const char* name, ino_t* inode = nullptr) {
+    // Non-blocking, so a FIFO planted under the lock name cannot hang us.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) return -1;
+    struct stat sb {};
+    if (inode != nullptr) *inode = fstat(fd, &sb) == 0 ? sb.st_ino : 0;
+    char text[16];
+    ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    if (n <= 0) return -1;
+
+    // A "%d" conversion: white space, an optional sign, decimal digits.
+    ssize_t i = 0;
+    while (i < n && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long value = 0;
+    bool digits = false;
+    while (i < n && text[i] >= '0' && text[i] <= '9') {
+        value = value * 10 + (text[i++] - '0');
+        digits = true;
+        if (value > INT_MAX) return -1;
+    }
+    // kill() with 0 or a negative pid would ask about whole process groups:
+    // such a file names no holder and counts as unreadable.
+    if (!digits || negative || value == 0) return -1;
+    return static_cast<int>(value);
+}
+
+// Removes a stale lock file, but only while it is still the file whose dead
+// pid we read: a locker that removed it first and made a fresh lock in its
+// place keeps that lock.
+void removestale(const char* name, ino_t inode, int pid) {
+    ino_t now = 0;
+    if (readlockpid(name, &now) != pid || now != inode) return;
+    if (kill(pid, 0) == -1 && errno == ESRCH) unlink(name);
+}
+
+// lockinuse: 1 when the lock file names a running process, 0 otherwise; a
+// stale lock file is removed on the way.
+int lockinuse(const char* name) {
+    struct stat sb {};
+    if (stat(name, &sb) == -1 && errno == ENOENT) return 0;
+    ino_t inode = 0;
+    int pid = readlockpid(name, &inode);
+    if (pid == -1) return 0;
+    if (kill(pid, 0) == -1 && errno == ESRCH) {
+        removestale(name, inode, pid);
+        return 0;
+    }
+    return 1;
+}
+
+// Gives up after an attempt on an unreadable or stale lock: true when this
+// was the last one (the temporary file is then removed).
+bool lastattempt(int& attempts, const char* tmpname) {
+    pausefor(LOCKPAUSEMS);
+    if (++attempts < LOCKATTEMPTS) return false;
+    unlink(tmpname);
+    errno = EEXIST;
+    return true;
+}
+
+int makelock(const char* name) {
+    if (lockinuse(name)) {
+        logmsg(LOG_INFO, "Lockfile %s already exists -- device locked by pid %d", name,
+               readlockpid(name));
+        errno = EEXIST;
+        return -1;
+    }
+
+    char tmpname[256];
+    snprintf(tmpname, sizeof tmpname, "%s/LCK..TMP%d", LOCKDIR, static_cast<int>(getpid()));
+    // The name carries our pid: one left by an earlier process of the same
+    // pid is nobody's and would keep a read-only file in our way.
+    unlink(tmpname);
+    int fd = creat(tmpname, 0444);
+    if (fd == -1) return -1;
+    char pidtext[16];
+    int len = snprintf(pidtext, sizeof pidtext, "%10d\n", static_cast<int>(getpid()));
+    ssize_t w = write(fd, pidtext, static_cast<std::size_t>(len));
+    (void)w;
+    close(fd);
+
+    int attempts = 0;
+    for (;;) {
+        if (link(tmpname, name) == 0) {
+            unlink(tmpname);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            int e = errno;
+            unlink(tmpname);
+            errno = e;
+            return -1;
+        }
+        ino_t inode = 0;
+        int pid = readlockpid(name, &inode);
+        if (pid == -1) {
+            if (lastattempt(attempts, tmpname)) return -1;
+            continue;
+        }
+        if (kill(pid, 0) == -1 && errno == ESRCH) {
+            removestale(name, inode, pid);
+            if (lastattempt(attempts, tmpname)) return -1;
+            continue;
+        }
+        // Somebody else took the lock between our test and our link.
+        unlink(tmpname);
+        errno = EEXIST;
+        return -1;
+    }
+}
+
+}  // namespace
+
+const char* lockname(const char* device) {
+    const char* slash = strrchr(device, '/');
+    const char* last = slash != nullptr ? slash + 1 : device;
+    snprintf(lockbuf, sizeof lockbuf, "%s/LCK..%s", LOCKDIR, last);
+    return lockbuf;
+}
+
+int lockdevice(const char* device) {
+    const char* name = lockname(device);
+    if (makelock(name) == -1) {
+        logmsg(LOG_INFO, "Locking %s (lock file: %s) failed: %m", device, name);
+        return -1;
+    }
+    logmsg(LOG_DEBUG, "Lock file: %s pid: %d", name, static_cast<int>(getpid()));
+    return 0;
+}
+
+void unlockdevice(const char* device) {
+    const char* name = lockname(device);
+    if (readlockpid(name) == static_cast<int>(getpid())) {
+        unlink(name);
+        logmsg(LOG_DEBUG, "unlocking %s -- removing lockfile %s", device, name);
+    }
+}

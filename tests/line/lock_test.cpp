@@ -1,0 +1,244 @@
+// Device lock files: taking a free or stale lock, refusing a live holder,
+// waiting out an unreadable lock, and never removing somebody else's lock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "line/line.h"
+#include "linetest.h"
+#include "support/harness.h"
+
+using linetest::Child;
+using linetest::exitcode;
+using linetest::LockPath;
+using morvextest::nowms;
+using morvextest::TempDir;
+using morvextest::uniquename;
+
+namespace {
+
+std::string pidtext(pid_t pid) {
+    char b[16];
+    snprintf(b, sizeof b, "%10d\n", static_cast<int>(pid));
+    return b;
+}
+
+std::string tmpname(pid_t pid) { return "/var/lock/LCK..TMP" + std::to_string(pid); }
+
+}  // namespace
+
+TEST(LockFile, NameIsTheLastPathComponent) {
+    struct Case {
+        const char* device;
+        const char* lock;
+    };
+    const Case cases[] = {
+        {"/dev/modem", "/var/lock/LCK..modem"},
+        {"/dev/ttyS1", "/var/lock/LCK..ttyS1"},
+        {"/tmp/x/y/ttyUSB0", "/var/lock/LCK..ttyUSB0"},
+        {"ttyS3", "/var/lock/LCK..ttyS3"},  // no '/': the whole path
+    };
+    for (const Case& c : cases) EXPECT_STREQ(lockname(c.device), c.lock) << c.device;
+}
+
+TEST(LockFile, FreshLockHoldsOwnPidAndIsRemovedByItsHolder) {
+    TempDir dir;
+    std::string device = "/dev/" + uniquename("lkfresh");
+    LockPath lock(device);
+    linetest::Gate locked, release;
+    Child child;
+    child.start(dir.file("log"), [&] {
+        if (lockdevice(device.c_str()) != 0) return 1;
+        locked.give();
+        if (!release.take(10000)) return 2;
+        unlockdevice(device.c_str());
+        return 0;
+    });
+    ASSERT_TRUE(locked.take(10000)) << child.log();
+    EXPECT_EQ(lock.content(), pidtext(child.pid));
+    struct stat sb {};
+    ASSERT_EQ(stat(lock.path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0444u);
+    EXPECT_NE(access(tmpname(child.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    release.give();
+    EXPECT_EQ(exitcode(child.wait(10000)), 0);
+    EXPECT_FALSE(lock.exists());
+    std::string log = child.log();
+    EXPECT_NE(log.find("Lock file: " + lock.path + " pid: " + std::to_string(child.pid)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("unlocking " + device + " -- removing lockfile " + lock.path),
+              std::string::npos)
+        << log;
+}
+
+TEST(LockFile, StaleLockIsTakenWithoutPause) {
+    TempDir dir;
+    std::string device = "/dev/" + uniquename("lkstale");
+    LockPath lock(device);
+    lock.write(pidtext(linetest::deadpid()));
+    Child child;
+    long t0 = nowms();
+    child.start(dir.file("log"), [&] { return lockdevice(device.c_str()) == 0 ? 0 : 1; });
+    EXPECT_EQ(exitcode(child.wait(20000)), 0) << child.log();
+    // A stale lock found before the first attempt costs no 5-second pause.
+    EXPECT_LT(nowms() - t0, 4000);
+    EXPECT_EQ(lock.content(), pidtext(child.pid));
+}
+
+// A live holder, and this process itself holding the lock already: refused
+// at once, with the holder's pid in the log, the lock file untouched.
+TEST(LockFile, LiveHolderIsRefusedAtOnce) {
+    TempDir dir;
+    std::string device = "/dev/" + uniquename("lklive");
+    LockPath lock(device);
+    std::string holder = pidtext(getpid());
+    lock.write(holder);
+    Child other;
+    other.start(dir.file("other.log"), [&] { return lockdevice(device.c_str()) == -1 ? 0 : 1; });
+    EXPECT_EQ(exitcode(other.wait(4000)), 0) << other.log();
+    EXPECT_EQ(lock.content(), holder);
+    std::string log = other.log();
+    EXPECT_NE(log.find("Lockfile " + lock.path + " already exists -- device locked by pid " +
+                       std::to_string(getpid())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Locking " + device + " (lock file: " + lock.path + ") failed: "),
+              std::string::npos)
+        << log;
+
+    unlink(lock.path.c_str());
+    Child self;
+    self.start(dir.file("self.log"), [&] {
+        if (lockdevice(device.c_str()) != 0) return 1;
+        return lockdevice(device.c_str()) == -1 ? 0 : 2;
+    });
+    EXPECT_EQ(exitcode(self.wait(4000)), 0) << self.log();
+    EXPECT_EQ(lock.content(), pidtext(self.pid));
+}
+
+TEST(LockFile, UnlockLeavesOtherHoldersAlone) {
+    TempDir dir;
+    std::string device = "/dev/" + uniquename("lkother");
+    LockPath lock(device);
+    std::string holder = pidtext(getpid());
+    lock.write(holder);
+    Child child;
+    child.start(dir.file("log"), [&] {
+        unlockdevice(device.c_str());
+        return 0;
+    });
+    EXPECT_EQ(exitcode(child.wait(5000)), 0);
+    EXPECT_EQ(lock.content(), holder);
+    EXPECT_EQ(child.log(), "");
+}
+
+// Contents that name no single process (pid 0 and negative pids would make
+// kill() ask about whole process groups) are unreadable, never a live
+// holder: the locker keeps retrying, and takes the lock once the file is
+// gone.
+TEST(LockFile, LockWithoutAPositivePidIsRetriedNotHeld) {
+    TempDir dir;
+    const char* contents[] = {"         0\n", "        -1\n", "-1234\n", "garbage\n", ""};
+    struct Run {
+        std::unique_ptr<LockPath> lock;
+        std::unique_ptr<Child> child;
+        std::string content;
+    };
+    std::vector<Run> runs;
+    for (const char* c : contents) {
+        Run r;
+        std::string device = "/dev/" + uniquename("lkbad");
+        r.lock = std::make_unique<LockPath>(device);
+        r.lock->write(c);
+        r.content = c;
+        r.child = std::make_unique<Child>();
+        r.child->start(dir.file(uniquename("log")),
+                       [device] { return lockdevice(device.c_str()) == 0 ? 0 : 1; });
+        runs.push_back(std::move(r));
+    }
+    // Still waiting after the first pause: not refused, file not removed.
+    usleep(1500000);
+    for (Run& r : runs) {
+        EXPECT_EQ(morvextest::waitexit(r.child->pid, 0), -1) << "gave up on '" << r.content << "'";
+        EXPECT_EQ(r.lock->content(), r.content);
+        EXPECT_EQ(r.child->log().find("already exists"), std::string::npos) << r.child->log();
+        unlink(r.lock->path.c_str());
+    }
+    for (Run& r : runs) {
+        EXPECT_EQ(exitcode(r.child->wait(15000)), 0) << r.content << r.child->log();
+        EXPECT_EQ(r.lock->content(), pidtext(r.child->pid));
+    }
+}
+
+// An unreadable lock file (here a link to nowhere) is waited out: 13 link
+// attempts, each followed by a 5-second pause, then failure. The link is
+// left in place and the temporary file is removed.
+TEST(LockFile, UnreadableLockFailsAfterThirteenPauses) {
+    TempDir dir;
+    std::string device = "/dev/" + uniquename("lkunread");
+    LockPath lock(device);
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), lock.path.c_str()), 0);
+    Child child;
+    long t0 = nowms();
+    child.start(dir.file("log"), [&] { return lockdevice(device.c_str()) == -1 ? 0 : 1; });
+    EXPECT_EQ(exitcode(child.wait(120000)), 0) << child.log();
+    long elapsed = nowms() - t0;
+    EXPECT_GE(elapsed, 13 * 5000 - 200);
+    EXPECT_TRUE(lock.exists());
+    EXPECT_NE(access(tmpname(child.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_NE(child.log().find("Locking " + device + " (lock file: " + lock.path + ") failed: "),
+              std::string::npos)
+        << child.log();
+}
+
+// Lockers that meet the same stale lock at the same moment: exactly one of
+// them gets it; nobody removes the fresh lock of another.
+TEST(LockFile, RacingLockersOnAStaleLockGetOneHolder) {
+    TempDir dir;
+    constexpr int ROUNDS = 10;
+    constexpr int LOCKERS = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string device = "/dev/" + uniquename("lkrace");
+        LockPath lock(device);
+        lock.write(pidtext(linetest::deadpid()));
+        linetest::Gate go, release;
+        int results[2];
+        ASSERT_EQ(pipe(results), 0);
+        std::vector<std::unique_ptr<Child>> lockers;
+        for (int i = 0; i < LOCKERS; ++i) {
+            auto c = std::make_unique<Child>();
+            c->start(dir.file(uniquename("log")), [&] {
+                close(results[0]);
+                if (!go.take(10000)) return 2;
+                go.give();  // pass the start on to the next locker
+                char r = lockdevice(device.c_str()) == 0 ? 'y' : 'n';
+                ssize_t w = write(results[1], &r, 1);
+                (void)w;
+                // The winner holds the lock until every locker has tried.
+                release.take(20000);
+                return 0;
+            });
+            lockers.push_back(std::move(c));
+        }
+        close(results[1]);
+        go.give();
+        std::string got;
+        long end = nowms() + 15000;
+        while (got.size() < static_cast<std::size_t>(LOCKERS) && nowms() < end)
+            got += linetest::readfor(results[0], 100);
+        close(results[0]);
+        for (int i = 0; i < LOCKERS; ++i) release.give();
+        for (auto& c : lockers) c->wait(5000);
+        int winners = 0;
+        for (char r : got) winners += r == 'y';
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(LOCKERS)) << "round " << round;
+        ASSERT_EQ(winners, 1) << "round " << round;
+    }
+}
