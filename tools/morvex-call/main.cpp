@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
     std::string user;
     bool userset = false;
     int opt;
+    opterr = 0;  // one line of usage says it all
     while ((opt = getopt(argc, argv, "+u:q")) != -1) {
         switch (opt) {
         case 'u':
