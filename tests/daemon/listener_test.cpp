@@ -22,7 +22,7 @@ namespace {
 
 bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-struct Setup {
+struct Env {
     TempDir dir;
     std::string init = dir.write("init", "return -1\n");
     std::string users = dir.write("users", "");  // lists nobody: every caller is refused
@@ -36,29 +36,8 @@ struct Setup {
     }
 };
 
-// Children of pid: the (pid, state) of each process whose parent is pid.
-std::vector<std::pair<int, char>> childrenof(pid_t pid) {
-    std::vector<std::pair<int, char>> kids;
-    DIR* d = opendir("/proc");
-    while (dirent* e = readdir(d)) {
-        int p = atoi(e->d_name);
-        if (p <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-            kids.emplace_back(p, state);
-    }
-    closedir(d);
-    return kids;
-}
-
 TEST(Listener, PortInUseIsCreateSocketErrorAndExitOne) {
-    Setup s;
+    Env s;
     int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,7 +52,7 @@ TEST(Listener, PortInUseIsCreateSocketErrorAndExitOne) {
 }
 
 TEST(Listener, PortUsesItsLow16Bits) {
-    Setup s;
+    Env s;
     Daemon d;
     d.start(s.args(true, 65536 + s.port), s.dir.file("err"));
     Client c;
@@ -85,7 +64,7 @@ TEST(Listener, PortUsesItsLow16Bits) {
 
 TEST(Listener, SigintAndSigtermEndTheListenerOnce) {
     for (int sig : {SIGINT, SIGTERM}) {
-        Setup s;
+        Env s;
         Daemon d;
         d.start(s.args(), s.dir.file("err"));
         Client probe;
@@ -99,7 +78,7 @@ TEST(Listener, SigintAndSigtermEndTheListenerOnce) {
 }
 
 TEST(Listener, ClientsAreTakenOnePerSecondAndReaped) {
-    Setup s;
+    Env s;
     Daemon d;
     d.start(s.args(), s.dir.file("err"));
     Client first, second;

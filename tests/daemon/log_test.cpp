@@ -36,7 +36,7 @@ TEST(Logging, PercentMExpansion) {
 }
 
 TEST(Logging, ExpansionIsCutWithoutSplittingAConversion) {
-    char out[8];
+    char out[7];
     expandformat("abcde%d", 0, out, sizeof out);  // "%d" would not fit whole
     EXPECT_STREQ(out, "abcde");
     char tiny[4];

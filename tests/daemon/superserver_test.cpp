@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -28,57 +29,6 @@ using namespace morvextest;
 namespace {
 
 bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-// Gives this process a private /dev with a /dev/log of its own; the syslog
-// socket's descriptor, or -1 with a reason in why.
-int privatedevlog(const TempDir& dir, std::string& why) {
-    if (unshare(CLONE_NEWNS) != 0) return why = "unshare: " + std::string(strerror(errno)), -1;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why = "private /", -1;
-    std::string olddev = dir.file("olddev");
-    mkdir(olddev.c_str(), 0755);
-    if (mount("/dev", olddev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return why = "bind /dev", -1;
-    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return why = "tmpfs /dev", -1;
-    for (const char* name : {"null", "zero", "urandom", "random", "full", "tty"}) {
-        std::string target = std::string("/dev/") + name;
-        close(open(target.c_str(), O_CREAT | O_WRONLY, 0666));
-        mount((olddev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
-    }
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, "/dev/log");
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return why = "bind /dev/log", -1;
-    chmod("/dev/log", 0666);
-    return s;
-}
-
-// Runs body in a child process with its own /dev/log; the records it caught
-// go to dir/syslog, a reason to skip to dir/skip.
-void withsyslog(const TempDir& dir, const std::function<void(int)>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string why;
-        int logsock = privatedevlog(dir, why);
-        if (logsock < 0) {
-            dir.write("skip", why);
-            _exit(0);
-        }
-        body(logsock);
-        std::string records;
-        char buf[2048];
-        for (;;) {
-            pollfd p{logsock, POLLIN, 0};
-            if (poll(&p, 1, 500) <= 0) break;
-            ssize_t n = recv(logsock, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            records.append(buf, n);
-            records += '\n';
-        }
-        dir.write("syslog", records);
-        _exit(0);
-    }
-    EXPECT_NE(waitexit(pid, 120000), -1);
-}
 
 // Starts systemd-socket-activate in inetd mode in front of the daemon.
 pid_t socketactivate(int port, const std::vector<std::string>& args, const std::string& errfile) {
@@ -105,7 +55,8 @@ TEST(SuperServer, ServesTheOneClientOnItsDescriptorsAndLogsToSyslog) {
     std::string users = dir.write("users", "");
     int port = freeport();
     int unused = freeport();
-    withsyslog(dir, [&](int) {
+    std::string records, skip;
+    bool ran = withsyslog(dir, [&](int) {
         pid_t sa = socketactivate(port, {"-d", "-p", std::to_string(unused), "-i", init, "-u", users, "-l",
                                          dir.file("log")},
                                   dir.file("sa.err"));
@@ -122,10 +73,9 @@ TEST(SuperServer, ServesTheOneClientOnItsDescriptorsAndLogsToSyslog) {
         usleep(300000);
         kill(-sa, SIGTERM);
         waitexit(sa, 5000);
-    });
-    if (!readfile(dir.file("skip")).empty()) GTEST_SKIP() << readfile(dir.file("skip"));
+    }, records, skip);
+    if (!ran) GTEST_SKIP() << skip;
     EXPECT_EQ(readfile(dir.file("result")), "status 6 nolistener");
-    std::string records = readfile(dir.file("syslog"));
     // LOG_DAEMON with the level, the program name and its pid
     EXPECT_TRUE(std::regex_search(records, std::regex("<31>.*morvex\\[[0-9]+\\]: using initialization file: ")))
         << records;
@@ -138,7 +88,8 @@ TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
     std::string users = dir.write("users", "");
     std::string missing = dir.file("noinit");
     int port = freeport();
-    withsyslog(dir, [&](int) {
+    std::string records, skip;
+    bool ran = withsyslog(dir, [&](int) {
         // The test accepts the connection itself and hands it over as a
         // super-server would, so the daemon's exit status can be seen.
         int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -158,8 +109,8 @@ TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
         std::string got = c.readall(30000);
         int st = d.wait(30000);
         dir.write("result", std::to_string(exitedwith(st, 1)) + "\n" + got);
-    });
-    if (!readfile(dir.file("skip")).empty()) GTEST_SKIP() << readfile(dir.file("skip"));
+    }, records, skip);
+    if (!ran) GTEST_SKIP() << skip;
     std::string result = readfile(dir.file("result"));
     const std::string closing("\x1f\x2f\x42\x00", 4);
     std::string want = "1\n" +
@@ -167,7 +118,6 @@ TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
                        closing + noticeframe("Your server configuration is not correct!") + closing +
                        noticeframe("Consult your system administrator!") + closing;
     EXPECT_EQ(result, want);
-    std::string records = readfile(dir.file("syslog"));
     EXPECT_NE(records.find("<26>"), std::string::npos) << records;  // LOG_CRIT
     EXPECT_NE(records.find("Unable to open file '" + missing + "': No such file or directory - exiting !"),
               std::string::npos)

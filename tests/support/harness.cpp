@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +17,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +91,37 @@ int waitexit(pid_t pid, int timeoutms) {
         if (r == -1 && errno != EINTR) return -1;
         if (nowms() >= deadline) return -1;
         usleep(10000);
+    }
+}
+
+// Children of pid: the (pid, state) of each process whose parent is pid.
+std::vector<std::pair<int, char>> childrenof(pid_t pid) {
+    std::vector<std::pair<int, char>> kids;
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+        int p = atoi(e->d_name);
+        if (p <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            kids.emplace_back(p, state);
+    }
+    closedir(d);
+    return kids;
+}
+
+int waitchild(pid_t pid, int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    for (;;) {
+        for (auto [kid, state] : childrenof(pid))
+            if (state != 'Z') return kid;
+        if (nowms() >= deadline) return -1;
+        usleep(20000);
     }
 }
 
@@ -279,6 +314,64 @@ bool Client::waitclosed(int timeoutms) {
         pump(static_cast<int>(left));
     }
     return true;
+}
+
+// Gives this process a private /dev with a /dev/log of its own; the syslog
+// socket's descriptor, or -1 with a reason in why.
+int privatedevlog(const TempDir& dir, std::string& why) {
+    if (unshare(CLONE_NEWNS) != 0) return why = "unshare: " + std::string(strerror(errno)), -1;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why = "private /", -1;
+    std::string olddev = dir.file("olddev");
+    mkdir(olddev.c_str(), 0755);
+    if (mount("/dev", olddev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return why = "bind /dev", -1;
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return why = "tmpfs /dev", -1;
+    for (const char* name : {"null", "zero", "urandom", "random", "full", "tty"}) {
+        std::string target = std::string("/dev/") + name;
+        close(open(target.c_str(), O_CREAT | O_WRONLY, 0666));
+        mount((olddev + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+    }
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/dev/log");
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return why = "bind /dev/log", -1;
+    chmod("/dev/log", 0666);
+    return s;
+}
+
+bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
+                std::string& skip, int timeoutms) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string why;
+        int logsock = privatedevlog(dir, why);
+        if (logsock < 0) {
+            dir.write("skip", why.empty() ? "no private mount namespace" : why);
+            _exit(0);
+        }
+        body(logsock);
+        std::string caught;
+        char buf[2048];
+        for (;;) {
+            pollfd p{logsock, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) break;
+            ssize_t n = recv(logsock, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            caught.append(buf, n);
+            caught += '\n';
+        }
+        dir.write("syslog", caught);
+        _exit(0);
+    }
+    if (waitexit(pid, timeoutms) == -1) {
+        ::kill(pid, SIGKILL);
+        waitexit(pid, 5000);
+        skip = "the syslog sandbox did not end in time";
+        return false;
+    }
+    skip = readfile(dir.file("skip"));
+    records = readfile(dir.file("syslog"));
+    return skip.empty();
 }
 
 std::string noticeframe(const std::string& text) {

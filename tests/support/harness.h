@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ long nowms();
 // Waits for pid to end, at most timeoutms. Its wait status, or -1 when it
 // did not end in time (it is then still running).
 int waitexit(pid_t pid, int timeoutms);
+
+// The (pid, state) of each process whose parent is pid.
+std::vector<std::pair<int, char>> childrenof(pid_t pid);
+// Waits until pid has a child that is not a zombie; its pid, or -1.
+int waitchild(pid_t pid, int timeoutms = 10000);
 
 // The daemon as a child process in its own process group, standard error
 // to a file, standard input and output from /dev/null unless given.
@@ -105,6 +111,13 @@ struct Client {
     // False when nothing came.
     bool pump(int timeoutms);
 };
+
+// Runs body in a child process that has a /dev/log of its own (a private
+// mount namespace); body gets the syslog socket. Returns the records caught,
+// one per line. When the machine cannot give such a namespace, returns false
+// with the reason in skip.
+bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
+                std::string& skip, int timeoutms = 120000);
 
 // The notice frame a client sees for text.
 std::string noticeframe(const std::string& text);

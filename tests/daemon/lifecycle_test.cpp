@@ -1,0 +1,177 @@
+// A connection's process from admission to its end: refusal, and the one
+// teardown that every admitted call ends with, whatever signal comes and when.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/harness.h"
+
+using namespace morvextest;
+
+namespace {
+
+const std::string CLOSING("\x1f\x2f\x42\x00", 4);
+
+int lines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += (c == '\n');
+    return n;
+}
+
+// A standalone daemon that admits anna from localhost without identd and
+// runs the given init script for her calls.
+struct Call {
+    TempDir dir;
+    std::string init;
+    std::string users = dir.write("users", "@localhost UNSECURE\nanna\n");
+    std::string log = dir.file("log");
+    int port = freeport();
+    Daemon d;
+    Client c;
+    int child = -1;
+
+    explicit Call(const std::string& script) : init(dir.write("init.tcl", script)) {
+        d.start({"-d", "-p", std::to_string(port), "-i", init, "-u", users, "-l", log}, dir.file("err"));
+    }
+    // Connects as anna and waits until the script has logged marker.
+    bool dial(const std::string& marker) {
+        if (!c.connect(port)) return false;
+        c.sendname("anna");
+        if (!d.waitlog(marker)) return false;
+        child = waitchild(d.pid);
+        return child > 0;
+    }
+    std::string accounting() const { return readfile(log); }
+    bool childgone(int timeoutms = 20000) const {
+        long deadline = nowms() + timeoutms;
+        while (kill(child, 0) == 0 || errno != ESRCH) {
+            for (auto [kid, state] : childrenof(d.pid))
+                if (kid == child && state == 'Z') return true;
+            if (childrenof(d.pid).empty()) return true;
+            if (nowms() >= deadline) return false;
+            usleep(20000);
+        }
+        return true;
+    }
+};
+
+TEST(Lifecycle, SigtermDuringTheScriptKillsTheCallWithNoticeAndOneAccountingLine) {
+    Call call("MorvexSleep 600\nreturn -1\n");
+    ASSERT_TRUE(call.dial("Sleep: 60.0 sec"));
+    kill(call.child, SIGTERM);
+    std::string got = call.c.readall(20000);
+    EXPECT_EQ(got, noticeframe("Server killed !\n") + CLOSING);
+    ASSERT_TRUE(call.childgone());
+    std::string pid = std::to_string(call.child);
+    EXPECT_EQ(call.d.countlog("Disconnect pid: " + pid + " signal: 15\n"), 1);
+    EXPECT_EQ(call.d.countlog("Child exit pid: " + pid + "\n"), 1);
+    std::string acct = call.accounting();
+    EXPECT_EQ(lines(acct), 1) << acct;
+    EXPECT_NE(acct.find("anna@localhost"), std::string::npos) << acct;
+}
+
+TEST(Lifecycle, SigintThenSigtermWithinTheNoticeGivesOneTeardownEnd) {
+    Call call("MorvexSleep 600\nreturn -1\n");
+    ASSERT_TRUE(call.dial("Sleep: 60.0 sec"));
+    kill(call.child, SIGINT);
+    ASSERT_TRUE(call.d.waitlog(" signal: 2\n"));
+    usleep(500000);
+    kill(call.child, SIGTERM);
+    ASSERT_TRUE(call.childgone());
+    std::string pid = std::to_string(call.child);
+    EXPECT_EQ(call.d.countlog("Disconnect pid: " + pid + " signal: 2\n"), 1);
+    EXPECT_EQ(call.d.countlog("Disconnect pid: " + pid + " signal: 15\n"), 1);
+    EXPECT_EQ(call.d.countlog("Child exit pid: " + pid + "\n"), 1);
+    EXPECT_EQ(lines(call.accounting()), 1) << call.accounting();
+}
+
+TEST(Lifecycle, ABusyScriptIsStillEndedBySigterm) {
+    Call call("MorvexSendToClient looping\nwhile 1 {}\n");
+    ASSERT_TRUE(call.c.connect(call.port));
+    call.c.sendname("anna");
+    ASSERT_NE(call.c.readuntil("looping", 10000).find("looping"), std::string::npos);
+    call.child = waitchild(call.d.pid);
+    ASSERT_GT(call.child, 0);
+    kill(call.child, SIGTERM);
+    EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
+    ASSERT_TRUE(call.childgone());
+    EXPECT_EQ(lines(call.accounting()), 1);
+}
+
+TEST(Lifecycle, SighupBeforeTheLineIsUpEndsTheProcessWithoutAccounting) {
+    Call call("MorvexSleep 600\nreturn -1\n");
+    ASSERT_TRUE(call.dial("Sleep: 60.0 sec"));
+    kill(call.child, SIGHUP);
+    EXPECT_TRUE(call.c.waitclosed(10000));
+    ASSERT_TRUE(call.childgone());
+    EXPECT_EQ(call.d.countlog("Disconnect pid"), 0);
+    EXPECT_EQ(call.accounting(), "");
+}
+
+TEST(Lifecycle, ListenerShutdownEndsItsLatestChildWithTheNotice) {
+    Call call("MorvexSleep 600\nreturn -1\n");
+    ASSERT_TRUE(call.dial("Sleep: 60.0 sec"));
+    kill(call.d.pid, SIGINT);
+    EXPECT_NE(call.d.wait(10000), -1);
+    EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
+    long deadline = nowms() + 20000;
+    while (kill(call.child, 0) == 0 && nowms() < deadline) usleep(20000);
+    EXPECT_EQ(lines(call.accounting()), 1);
+}
+
+TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
+    TempDir dir;
+    std::string init = dir.write("init.tcl", "return -1\n");
+    std::string log = dir.file("log");
+    struct Case {
+        std::string users;
+        int exitcode;
+        std::vector<int> statuses;
+        int accountinglines;
+    } cases[] = {
+        {"", 1, {6}, 0},                              // refused: NOPERMISSION, no accounting line
+        {"@localhost UNSECURE\nanna\n", 0, {}, 1},    // admitted, the dial fails: teardown
+    };
+    for (const auto& c : cases) {
+        std::string users = dir.write("users", c.users);
+        dir.write("log", "");
+        std::string records, skip;
+        bool ran = withsyslog(dir, [&](int) {
+            int port = freeport();
+            int l = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            listen(l, 1);
+            Client client;
+            client.connect(port);
+            client.sendname("anna");
+            int served = accept(l, nullptr, nullptr);
+            close(l);
+            Daemon d;
+            d.start({"-i", init, "-u", users, "-l", log}, dir.file("err"), served, served);
+            close(served);
+            client.waitclosed(20000);
+            int st = d.wait(20000);
+            std::string result = std::to_string(st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+            for (int s : client.statuses) result += " " + std::to_string(s);
+            dir.write("result", result);
+        }, records, skip);
+        if (!ran) GTEST_SKIP() << skip;
+        std::string want = std::to_string(c.exitcode);
+        for (int s : c.statuses) want += " " + std::to_string(s);
+        EXPECT_EQ(readfile(dir.file("result")), want) << c.users;
+        EXPECT_EQ(lines(readfile(log)), c.accountinglines) << c.users;
+    }
+}
+
+}  // namespace
