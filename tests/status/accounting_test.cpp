@@ -1,0 +1,256 @@
+// The accounting line: its format to the byte, its append under a lock by
+// many processes at once, the file re-created after a deletion, failures
+// reported instead of lost; and the line an admitted call leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+#include "status/status.h"
+#include "support/harness.h"
+
+using namespace morvextest;
+
+namespace {
+
+// Tuesday, 5 March 1996, 14:02:11 in the zone CET-1.
+constexpr long MARCH5 = 826030931;
+
+struct FixedZone : ::testing::Test {
+    void SetUp() override {
+        setenv("TZ", "CET-1", 1);
+        tzset();
+    }
+};
+
+std::string format(long start, long end, int connected, StatusCode status, const char* callerid) {
+    char buf[256];
+    int n = formataccounting(buf, sizeof buf, start, end, connected, status, callerid);
+    return std::string(buf, n);
+}
+
+TEST_F(FixedZone, LineFormats) {
+    struct {
+        long duration;
+        int connected;
+        StatusCode status;
+        std::string want;
+    } cases[] = {
+        {323, 1, StatusCode::UNSET, "Tue Mar  5 14:02:11 1996       CONNECTED     0:05:23   anna@pc7\n"},
+        {5, 1, StatusCode::HANGUP, "Tue Mar  5 14:02:11 1996       CONNECTED     0:00:05   anna@pc7\n"},
+        {0, 0, StatusCode::UNSET, "Tue Mar  5 14:02:11 1996             ???     0:00:00   anna@pc7\n"},
+        {1, 0, StatusCode::ISDNDISCONNECT, "Tue Mar  5 14:02:11 1996             ???     0:00:01   anna@pc7\n"},
+        {0, 0, StatusCode::BUSY, "Tue Mar  5 14:02:11 1996       LINE BUSY     0:00:00   anna@pc7\n"},
+        {59, 0, StatusCode::MODEMOPENFAIL, "Tue Mar  5 14:02:11 1996      MODEM BUSY     0:00:59   anna@pc7\n"},
+        {37000, 1, StatusCode::UNSET, "Tue Mar  5 14:02:11 1996       CONNECTED    10:16:40   anna@pc7\n"},
+        {3600L * 12345, 0, StatusCode::ABORT, "Tue Mar  5 14:02:11 1996         ABORTED  12345:00:00   anna@pc7\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format(MARCH5, MARCH5 + c.duration, c.connected, c.status, "anna@pc7"), c.want);
+}
+
+TEST_F(FixedZone, OverlongLineIsCutAndStillEndsItsLine) {
+    std::string id(400, 'x');
+    std::string line = format(MARCH5, MARCH5, 0, StatusCode::UNSET, id.c_str());
+    EXPECT_EQ(line.size(), 255u);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+struct AccountingFixture : FixedZone {
+    TempDir dir;
+    void SetUp() override {
+        FixedZone::SetUp();
+        umask(022);
+        conn = Connection{};
+        conn.callerid = "anna@pc7";
+        conn.starttime = static_cast<std::int32_t>(time(nullptr));
+        settings.logfile = dir.file("acct");
+    }
+};
+
+// The lines of a file; a final fragment without its newline counts too.
+std::vector<std::string> linesof(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST_F(AccountingFixture, AppendsAndRecreatesADeletedFile) {
+    conn.status = StatusCode::BUSY;
+    EXPECT_EQ(logcall(), 0);
+    conn.connected = 1;
+    EXPECT_EQ(logcall(), 0);
+    EXPECT_GE(conn.endtime, conn.starttime);
+    auto lines = linesof(readfile(settings.logfile));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("       LINE BUSY     0:00:0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("       CONNECTED     0:00:0"), std::string::npos) << lines[1];
+
+    ASSERT_EQ(unlink(settings.logfile.c_str()), 0);
+    EXPECT_EQ(logcall(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(settings.logfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(linesof(readfile(settings.logfile)).size(), 1u);
+}
+
+// Twenty calls ending together: twenty whole lines, none mixed with another.
+TEST_F(AccountingFixture, TwentyProcessesWritingAtOnceLeaveTwentyWholeLines) {
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 20; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char b;
+            ssize_t r = read(gate[0], &b, 1);  // all start when the gate closes
+            (void)r;
+            static char id[120];
+            snprintf(id, sizeof id, "caller%02d@%s", i, std::string(100, 'a' + i).c_str());
+            conn.callerid = id;
+            _exit(logcall() == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : children) {
+        int st = waitexit(pid, 30000);
+        if (st == -1) kill(pid, SIGKILL), waitexit(pid, 5000);
+        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    std::string text = readfile(settings.logfile);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto lines = linesof(text);
+    EXPECT_EQ(lines.size(), 20u);
+    std::regex whole(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}  {12}\?\?\?     0:00:\d\d   caller(\d\d)@([a-z])\2{99})");
+    std::set<std::string> callers;
+    for (const auto& l : lines) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(l, m, whole)) << l;
+        if (!m.empty()) callers.insert(m[1]);
+    }
+    EXPECT_EQ(callers.size(), 20u);
+}
+
+// A line that cannot be written is reported with the line itself, never
+// dropped in silence; an unopenable file also tells the client.
+TEST_F(AccountingFixture, UnwritableLineIsReported) {
+    std::string logpath = dir.file("stderr");
+    int fd = open(logpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int saved = dup(2);
+    dup2(fd, 2);
+    close(fd);
+    settings.superserver = 0;
+    initlogging("morvex");
+
+    settings.logfile = "/dev/full";
+    EXPECT_EQ(logcall(), -1);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    conn.clientfd = pair[0];
+    settings.logfile = dir.file("missing/acct");
+    EXPECT_EQ(logcall(), -1);  // holds the notice's six seconds
+    conn.clientfd = -1;
+    close(pair[0]);
+
+    dup2(saved, 2);
+    close(saved);
+    std::string log = readfile(logpath);
+    EXPECT_NE(log.find("Unable to write file '/dev/full': No space left on device"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unable to open file '" + settings.logfile + "': No such file or directory - exiting !"),
+              std::string::npos)
+        << log;
+    auto loglines = linesof(log);
+    ASSERT_EQ(loglines.size(), 4u) << log;
+    for (std::size_t i : {1u, 3u}) {
+        EXPECT_EQ(loglines[i].rfind("accounting line lost: ", 0), 0u) << log;
+        EXPECT_NE(loglines[i].find("             ???     0:00:0"), std::string::npos) << log;
+        EXPECT_NE(loglines[i].find("   anna@pc7"), std::string::npos) << log;
+    }
+
+    char notice[512];
+    ssize_t n = recv(pair[1], notice, sizeof notice, MSG_DONTWAIT);
+    close(pair[1]);
+    ASSERT_GT(n, 0);
+    std::string want =
+        noticeframe("Unable to open file '" + settings.logfile + "':\nNo such file or directory - exiting !");
+    EXPECT_EQ(std::string(notice, n).substr(0, want.size()), want);
+}
+
+// The lines of path once it holds n of them (or whatever it holds after a
+// bounded wait).
+std::vector<std::string> waitlines(const std::string& path, std::size_t n) {
+    long deadline = nowms() + 10000;
+    auto lines = linesof(readfile(path));
+    while (lines.size() < n && nowms() < deadline) {
+        usleep(20000);
+        lines = linesof(readfile(path));
+    }
+    return lines;
+}
+
+bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// The real daemon: an admitted call whose init script fails ends through
+// teardown with one accounting line; the next call re-creates the file if it
+// was deleted meanwhile.
+TEST(AccountingDaemon, AdmittedCallsAreAccountedIntoARecreatedFile) {
+    TempDir dir;
+    std::string init = dir.write("init", "return -1\n");
+    std::string usersfile = dir.write("users", "@localhost UNSECURE\nanna\nbob\n");
+    std::string acct = dir.file("acct");
+    int port = freeport();
+    Daemon d;
+    d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + acct}, dir.file("stderr"));
+
+    std::regex line(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}  [ A-Z?]{14}     0:00:0\d   (\w+)@localhost)");
+    std::vector<std::string> callers;
+    for (const char* name : {"anna", "bob"}) {
+        Client c;
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.sendname(name));
+        EXPECT_TRUE(c.waitclosed(15000)) << name;
+        for (int s : c.statuses) EXPECT_NE(s, 6) << name;
+        auto lines = waitlines(acct, 1);
+        ASSERT_EQ(lines.size(), 1u) << readfile(acct) << d.log();
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
+        if (!m.empty()) callers.push_back(m[1]);
+        ASSERT_EQ(unlink(acct.c_str()), 0);
+    }
+    EXPECT_EQ(callers, (std::vector<std::string>{"anna", "bob"}));
+    EXPECT_EQ(d.countlog("Child exit pid:"), 2);
+
+    // Re-created with the mode the daemon's file mask leaves.
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.sendname("anna"));
+    EXPECT_TRUE(c.waitclosed(15000));
+    EXPECT_EQ(waitlines(acct, 1).size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(stat(acct.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+}
+
+}  // namespace
