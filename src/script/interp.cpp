@@ -1,6 +1,163 @@
-// Placeholder until the dial scripting lands.
+// The dial driver: every admitted call gets a fresh Tcl interpreter with the
+// daemon's seven commands and three variables, runs the site's init script in
+// it and reads the script's verdict; a line the script opened is then made
+// ready for the relay (flushed, one second's rest, modem lines watched).
 #include "script/script.h"
 
-int dial() { return -1; }
-int runscript() { return -1; }
-void markscriptasync() {}
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include <termios.h>
+#include <tcl.h>
+
+#include "daemon/connection.h"
+#include "line/line.h"
+#include "status/status.h"
+
+namespace {
+
+// The script's way back to the daemon when a teardown signal lands while Tcl
+// code runs (a busy loop, a long expr): the signal handler marks it and Tcl
+// calls servesignal at its next safe point.
+Tcl_AsyncHandler asynchandler = nullptr;
+// Set by the first mark. Tcl_AsyncMark takes a mutex that Tcl also holds
+// while it runs the handlers, so it is called at most once: that first
+// signal already leads to the teardown, whose own waits serve any later one
+// through the wake pipe.
+volatile sig_atomic_t asyncmarked = 0;
+
+int servesignal(ClientData, Tcl_Interp*, int code) {
+    checkpending();
+    return code;
+}
+
+struct ScriptCommand {
+    const char* name;
+    Tcl_CmdProc* proc;
+};
+
+constexpr std::array<ScriptCommand, 7> scriptcommands{{
+    {"MorvexWait", morvexwait},
+    {"MorvexOpenDevice", morvexopendevice},
+    {"MorvexSendString", morvexsendstring},
+    {"MorvexSleep", morvexsleep},
+    {"MorvexSendStatus", morvexsendstatus},
+    {"MorvexOpenISDN", morvexopenisdn},
+    {"MorvexSendToClient", morvexsendtoclient},
+}};
+
+}  // namespace
+
+void markscriptasync() {
+    if (asynchandler != nullptr && !asyncmarked) {
+        asyncmarked = 1;
+        Tcl_AsyncMark(asynchandler);
+    }
+}
+
+long scriptvalue(const char* result) {
+    const char* p = result;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    // Saturates instead of overflowing: a huge number is never taken for -1.
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        if (value > (LONG_MAX - digit) / 10)
+            value = LONG_MAX;
+        else
+            value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+char* tracehangupstring(ClientData, Tcl_Interp* interp, const char* name1, const char* name2,
+                        int flags) {
+    const char* value = Tcl_GetVar2(interp, name1, name2, flags & TCL_GLOBAL_ONLY);
+    if (value == nullptr) return nullptr;
+    if (std::strlen(value) >= conn.hangupstring.size()) {
+        // Too long for the buffer: the write fails and the variable gets the
+        // string in force back (traces are off while this one runs).
+        Tcl_SetVar2(interp, name1, name2, conn.hangupstring.data(), flags & TCL_GLOBAL_ONLY);
+        return const_cast<char*>("hangup string longer than 199 characters");
+    }
+    std::snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "%s", value);
+    logmsg(LOG_DEBUG, "hangupstring set to %s", conn.hangupstring.data());
+    return nullptr;
+}
+
+void setvariables() {
+    Tcl_SetVar(conn.interp, "tcl_interactive", "0", TCL_GLOBAL_ONLY);
+    Tcl_SetVar(conn.interp, "MorvexStatus", statusname(StatusCode::UNSET), TCL_GLOBAL_ONLY);
+    Tcl_SetVar(conn.interp, "MorvexHangupString", conn.hangupstring.data(), TCL_GLOBAL_ONLY);
+    Tcl_TraceVar(conn.interp, "MorvexHangupString", TCL_GLOBAL_ONLY | TCL_TRACE_WRITES,
+                 tracehangupstring, nullptr);
+}
+
+void createcommands() {
+    for (const ScriptCommand& c : scriptcommands)
+        Tcl_CreateCommand(conn.interp, c.name, c.proc, nullptr, nullptr);
+}
+
+void checkemulation(Tcl_Interp* interp) {
+    const char* value = Tcl_GetVar(interp, "MorvexISDNEmulatesModem", 0);
+    if (value == nullptr) {
+        conn.transparent = 0;
+        return;
+    }
+    logmsg(LOG_DEBUG, "ISDN modem emulation [%s]", value);
+    if (std::strcmp(value, "ON") == 0) {
+        logmsg(LOG_DEBUG, "ISDN modem emulation active!");
+        conn.transparent = 1;
+    } else {
+        conn.transparent = 0;
+    }
+}
+
+int runscript() {
+    conn.interp = Tcl_CreateInterp();
+    // From here on a write to a client that has gone fails with EPIPE
+    // instead of raising the signal (Tcl sets this up for its first
+    // interpreter too; saying it here keeps it so whoever came first).
+    sethandler(SIGPIPE, SIG_IGN);
+    if (asynchandler == nullptr) asynchandler = Tcl_AsyncCreate(servesignal, nullptr);
+    setvariables();
+    createcommands();
+
+    // A top-level break or continue must come back with its own code, not
+    // as an error that Tcl made of it.
+    Tcl_AllowExceptions(conn.interp);
+    int code = Tcl_EvalFile(conn.interp, settings.initfile.c_str());
+    const char* result = Tcl_GetStringResult(conn.interp);
+    if (code != TCL_OK) {
+        logmsg(LOG_ERR, "error while sourcing startup-script: %s error %d", result, code);
+        return -1;
+    }
+    if (scriptvalue(result) == -1) return -1;
+    checkemulation(conn.interp);
+    logmsg(LOG_DEBUG, "interp result: %s", result);
+    return 1;
+}
+
+int dial() {
+    conn.linefd = -1;
+    conn.isdnline = 0;
+    if (runscript() == -1) {
+        logmsg(LOG_DEBUG, "Dial failed");
+        return -1;
+    }
+    if (conn.isdnline) return conn.linefd;
+    if (conn.linefd == -1) {
+        logmsg(LOG_NOTICE, "No device !");
+        notifyclient("No device !");
+        return -1;
+    }
+    // Whatever the modem said after its answer goes; from now on the modem's
+    // status lines count, so a lost carrier hangs the line up.
+    flushline(conn.linefd);
+    pausefor(1000);
+    clearcflags(conn.linefd, CLOCAL);
+    return conn.linefd;
+}

@@ -1,0 +1,140 @@
+// Six of the init script's commands: opening the modem line (or the ISDN
+// line this daemon does not have), sending text to the modem, text and
+// statuses to the client, and pausing. Every command tests its argument
+// count first and answers through Tcl_AppendResult; nothing here throws.
+#include "script/script.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <tcl.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+#include "line/line.h"
+#include "status/status.h"
+
+namespace {
+
+constexpr char* END = nullptr;  // closes the list of Tcl_AppendResult
+
+int usageerror(Tcl_Interp* interp, const char* word, const char* tail) {
+    Tcl_AppendResult(interp, "wrong # args: should be '", word, tail, END);
+    return TCL_ERROR;
+}
+
+int refuse(Tcl_Interp* interp, const char* word, const char* suffix) {
+    Tcl_AppendResult(interp, word, suffix, END);
+    return TCL_ERROR;
+}
+
+void resultnumber(Tcl_Interp* interp, int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    Tcl_AppendResult(interp, text, END);
+}
+
+// A client that takes nothing for this long is given up as a write error.
+constexpr int CLIENTSTALLMS = 10000;
+
+// Writes all of text to the client, waiting for room when the socket is
+// full. 0, or -1 when the client failed or stalled.
+int writeclient(const char* text, std::size_t n) {
+    if (conn.clientfd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    int stalled = 0;
+    while (n > 0) {
+        ssize_t w = send(conn.clientfd, text, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK) w = write(conn.clientfd, text, n);
+        if (w > 0) {
+            text += w;
+            n -= static_cast<std::size_t>(w);
+            stalled = 0;
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (stalled >= CLIENTSTALLMS) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{conn.clientfd, POLLOUT, 0};
+        pollwake(&p, 1, 100);
+        stalled += 100;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    conn.isdnline = 0;
+    if (argc != 3) return usageerror(interp, argv[0], " <devicename> <baudrate>'");
+    int speed = 0;
+    if (Tcl_GetInt(interp, argv[2], &speed) != TCL_OK)
+        return refuse(interp, argv[0], ": invalid baudrate");
+    // A longer name is cut so the buffer always holds a terminated string.
+    std::snprintf(conn.devicename.data(), conn.devicename.size(), "%s", argv[1]);
+    logmsg(LOG_DEBUG, "opendevice dev: %s speed: %d", conn.devicename.data(), speed);
+    openmodem(conn.devicename.data(), speed);
+    resultnumber(interp, conn.linefd);
+    return TCL_OK;
+}
+
+int morvexsendstring(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    if (argc != 2) return usageerror(interp, argv[0], " <string>'");
+    logmsg(LOG_DEBUG, "Send: %s", argv[1]);
+    sendstring(argv[1]);
+    return TCL_OK;
+}
+
+int morvexsendtoclient(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    if (argc != 2) return usageerror(interp, argv[0], " <string>'");
+    if (writeclient(argv[1], std::strlen(argv[1])) == -1)
+        return refuse(interp, argv[0], ": write error!");
+    return TCL_OK;
+}
+
+int morvexsleep(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    if (argc != 2) return usageerror(interp, argv[0], " <1/10 seconds>'");
+    int tenths = 0;
+    if (Tcl_GetInt(interp, argv[1], &tenths) != TCL_OK)
+        return refuse(interp, argv[0], ": sleep time");
+    // A negative pause is a fault of the script, refused like a non-number.
+    if (tenths < 0) return refuse(interp, argv[0], ": sleep time");
+    logmsg(LOG_DEBUG, "Sleep: %d.%d sec", tenths / 10, tenths % 10);
+    pausefor(static_cast<long>(tenths) * 100L);
+    return TCL_OK;
+}
+
+int morvexsendstatus(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    if (argc != 2) return usageerror(interp, argv[0], " <status>'");
+    int code = statusbyname(argv[1]);
+    if (code == -1) {
+        Tcl_AppendResult(interp, argv[0], " : illegal status code, must be one of:\n", END);
+        for (int i = 0; i < STATUSCOUNT; ++i)
+            Tcl_AppendResult(interp, statusname(static_cast<StatusCode>(i)), " ", END);
+        return TCL_ERROR;
+    }
+    sendstatus(static_cast<StatusCode>(code));
+    return TCL_OK;
+}
+
+int morvexopenisdn(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    setstatus(StatusCode::UNSET);
+    if (argc != 3) return usageerror(interp, argv[0], " <device> <port>'");
+    // A modem line opened before is hung up and released, not left open
+    // and locked with nobody holding its descriptor.
+    if (conn.linefd >= 0) closemodem();
+    conn.isdnline = 1;
+    conn.linefd = -1;
+    logmsg(LOG_INFO, "WARNING: Server not configured  for ISDN !");
+    setstatus(StatusCode::ISDNOPENFAIL);
+    resultnumber(interp, conn.linefd);
+    return TCL_OK;
+}

@@ -1,0 +1,158 @@
+// MorvexWait: the script's way to hear the modem. It reads the line one byte
+// at a time until the newest bytes spell one of the answers the script
+// listed, or until its time-out; meanwhile it drops whatever the client
+// sends and ends the call when the client goes away.
+#include "script/script.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <tcl.h>
+#include <unistd.h>
+
+#include "daemon/connection.h"
+#include "status/status.h"
+
+volatile sig_atomic_t timedout = 0;
+
+namespace {
+
+constexpr char* END = nullptr;  // closes the list of Tcl_AppendResult
+
+// The ring keeps the newest bytes of the line: as many as the longest answer.
+constexpr std::size_t RINGSIZE = 200;
+// argc counts the command word and the time-out besides the answers.
+constexpr int MAXANSWERS = 252;
+constexpr int CLIENTCHUNK = 100;
+
+}  // namespace
+
+void onalarm(int) {
+    int e = errno;
+    alarm(10);
+    timedout = 1;
+    // The wait may be just about to start: the byte in the wake pipe ends it
+    // at once, so the time-out is never held up by a quiet line.
+    wakeup();
+    errno = e;
+}
+
+long readmodem(char* buffer, unsigned long count) {
+    for (;;) {
+        if (timedout) {
+            errno = EINTR;
+            return -1;
+        }
+        std::array<pollfd, 2> fds{{{conn.linefd, POLLIN, 0}, {conn.clientfd, POLLIN, 0}}};
+        int r = pollwake(fds.data(), fds.size(), -1);
+        if (r < 0) return -1;
+        if (r == 0) continue;  // a wake-up: the alarm, or a signal served meanwhile
+
+        // The line goes first; the client's data waits while the line has some.
+        if (fds[0].revents != 0) {
+            ssize_t n = read(conn.linefd, buffer, count);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                checkpending();
+                continue;
+            }
+            return n;
+        }
+        if (fds[1].revents != 0) {
+            std::array<char, CLIENTCHUNK> scratch;
+            ssize_t n = read(conn.clientfd, scratch.data(), scratch.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                checkpending();
+                continue;
+            }
+            if (n <= 0) {
+                alarm(0);
+                setstatus(StatusCode::ABORT);
+                teardown(0);
+            }
+        }
+    }
+}
+
+namespace {
+
+int usageerror(Tcl_Interp* interp, const char* word) {
+    Tcl_AppendResult(interp, "wrong # args: should be '", word, " <timeout> <resultstring1> ....'",
+                     END);
+    return TCL_ERROR;
+}
+
+}  // namespace
+
+int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    const int answers = argc - 2;
+    if (argc < 3 || answers > MAXANSWERS) return usageerror(interp, argv[0]);
+    // An answer longer than the ring could never be matched.
+    for (int i = 0; i < answers; ++i)
+        if (std::strlen(argv[2 + i]) > RINGSIZE) return usageerror(interp, argv[0]);
+
+    int seconds = 0;
+    // A negative time-out is a fault of the script, refused like a non-number.
+    if (Tcl_GetInt(interp, argv[1], &seconds) != TCL_OK || seconds < 0) {
+        Tcl_AppendResult(interp, argv[0], ": invalid timeout", END);
+        return TCL_ERROR;
+    }
+
+    timedout = 0;
+    sethandler(SIGALRM, onalarm);
+    logmsg(LOG_DEBUG, "Waitconnect: wait %2ds for connection", seconds);
+
+    std::array<std::size_t, MAXANSWERS> lengths{};
+    std::size_t maxlen = 0;
+    for (int i = 0; i < answers; ++i) {
+        lengths[i] = std::strlen(argv[2 + i]);
+        if (lengths[i] > maxlen) maxlen = lengths[i];
+    }
+
+    if (conn.linefd < 0) {
+        // No line to listen to: fails at once like a line that failed.
+        errno = EBADF;
+        setstatus(StatusCode::UNSET);
+        logmsg(LOG_ERR, "Wait: Error: %m ");
+        return TCL_ERROR;
+    }
+
+    std::array<char, RINGSIZE> ring{};
+    char spare = 0;  // the byte's place when every answer is empty
+    alarm(static_cast<unsigned>(seconds));
+    std::size_t pos = 0;
+    while (!timedout) {
+        char* slot = maxlen > 0 ? &ring[pos] : &spare;
+        long n = readmodem(slot, 1);
+        if (n <= 0) {
+            // The end of the line's data leaves errno as it was: say what it means.
+            int e = n == 0 ? EIO : errno;
+            alarm(0);
+            if (timedout) break;
+            setstatus(StatusCode::UNSET);
+            errno = e;
+            logmsg(LOG_ERR, "Wait: Error: %m ");
+            return TCL_ERROR;
+        }
+        // Each answer, in the script's order, against the newest bytes,
+        // from its last character backwards.
+        for (int i = 0; i < answers; ++i) {
+            const char* answer = argv[2 + i];
+            std::size_t len = lengths[i];
+            std::size_t k = 0;
+            while (k < len && answer[len - 1 - k] == ring[(maxlen + pos - k) % maxlen]) ++k;
+            if (k == len) {
+                alarm(0);
+                Tcl_AppendResult(interp, answer, END);
+                return TCL_OK;
+            }
+        }
+        if (maxlen > 0 && ++pos == maxlen) pos = 0;
+    }
+    alarm(0);
+    setstatus(StatusCode::TIMEOUT);
+    Tcl_AppendResult(interp, "TIMEOUT", END);
+    return TCL_OK;
+}
