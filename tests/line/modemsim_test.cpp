@@ -1,0 +1,210 @@
+// The modem simulator, driven from the daemon's side of the pty: the AT
+// dialogue, dial answers, the escape with its guard times, a service's view
+// of a call, and carrier loss.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "linetest.h"
+#include "modemsim.h"
+#include "support/harness.h"
+
+using linetest::readfor;
+using linetest::readuntil;
+using modemsim::Mode;
+using morvextest::TempDir;
+using morvextest::uniquename;
+
+namespace {
+
+// The daemon's end: the slave, opened through the link, raw.
+struct Line {
+    int fd = -1;
+    explicit Line(const std::string& path) {
+        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            termios t{};
+            tcgetattr(fd, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~Line() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void send(const std::string& s) const {
+        ssize_t w = write(fd, s.data(), s.size());
+        (void)w;
+    }
+    // Sends a command and returns what came back within the time.
+    std::string command(const std::string& s, const std::string& until = "\r\n",
+                        int ms = 3000) const {
+        send(s);
+        std::string got = readuntil(fd, until, ms);
+        // Result lines end with CR LF: take the rest of the line too.
+        if (until != "\r\n" && got.find(until) != std::string::npos && got.size() >= 2 &&
+            got.substr(got.size() - 2) != "\r\n")
+            got += readuntil(fd, "\r\n", ms);
+        return got;
+    }
+};
+
+struct SimFixture {
+    TempDir dir;
+    modemsim::Sim sim;
+    explicit SimFixture(modemsim::Config cfg = {}) {
+        cfg.devicepath = dir.file(uniquename("modem"));
+        cfg.logpath = dir.file("sim.log");
+        if (sim.start(cfg) != 0) ADD_FAILURE() << "sim start: " << strerror(errno);
+    }
+};
+
+}  // namespace
+
+TEST(ModemSim, AnswersCommandsWithEchoAndHayesResultLines) {
+    SimFixture f;
+    Line line(f.sim.device());
+    ASSERT_GE(line.fd, 0);
+    EXPECT_EQ(line.command("ATZ\r", "OK\r\n"), "ATZ\r\r\nOK\r\n");
+    EXPECT_EQ(line.command("at&f s0=0 x4\r", "OK\r\n"), "at&f s0=0 x4\r\r\nOK\r\n");
+    // ATE0 is echoed itself; after it only results come back.
+    EXPECT_EQ(line.command("ATE0\r", "OK\r\n"), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(line.command("ATM1L2\r", "OK\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(line.command("AT!\r", "ERROR\r\n"), "\r\nERROR\r\n");
+    // Not a command: no answer.
+    line.send("hello\r");
+    EXPECT_EQ(readfor(line.fd, 300), "");
+    EXPECT_EQ(line.command("ATE1\r", "OK\r\n"), "\r\nOK\r\n");
+    EXPECT_EQ(line.command("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+    EXPECT_NE(f.sim.received().find("ATZ\rat&f s0=0 x4\rATE0\r"), std::string::npos);
+}
+
+TEST(ModemSim, DialGivesTheConfiguredAnswer) {
+    struct Case {
+        std::string answer;
+        Mode after;
+    };
+    const Case cases[] = {
+        {"CONNECT 1200", Mode::ONLINE}, {"BUSY", Mode::COMMAND},
+        {"NO CARRIER", Mode::COMMAND},  {"NO DIALTONE", Mode::COMMAND},
+        {"", Mode::COMMAND},
+    };
+    for (const Case& c : cases) {
+        modemsim::Config cfg;
+        cfg.dialanswer = c.answer;
+        cfg.echo = false;
+        SimFixture f(cfg);
+        Line line(f.sim.device());
+        ASSERT_GE(line.fd, 0);
+        std::string got = c.answer.empty() ? (line.send("ATDT0190\r"), readfor(line.fd, 500))
+                                           : line.command("ATDT0190\r", c.answer);
+        EXPECT_EQ(got, c.answer.empty() ? "" : "\r\n" + c.answer + "\r\n") << c.answer;
+        EXPECT_EQ(f.sim.mode(), c.after) << c.answer;
+    }
+}
+
+// "+++" is an escape only with a second of silence before the first '+' and
+// after the last one, counted from when the modem read it; otherwise it is
+// data, and so is everything sent within the guard time.
+TEST(ModemSim, EscapeNeedsGuardTimeBeforeAndAfter) {
+    struct Case {
+        const char* name;
+        int before;  // ms of silence before "+++"
+        const char* plus;
+        int after;   // ms before the next bytes
+        bool escapes;
+    };
+    const Case cases[] = {
+        {"guarded", 1300, "+++", 1300, true},
+        {"data right after", 1300, "+++", 300, false},
+        {"no silence before", 100, "+++", 1300, false},
+        {"four pluses", 1300, "++++", 1300, false},
+    };
+    for (const Case& c : cases) {
+        modemsim::Config cfg;
+        cfg.echo = false;
+        SimFixture f(cfg);
+        Line line(f.sim.device());
+        ASSERT_GE(line.fd, 0);
+        line.command("ATD1\r", "CONNECT");
+        ASSERT_EQ(f.sim.mode(), Mode::ONLINE);
+        line.send("data");
+        usleep(static_cast<useconds_t>(c.before) * 1000);
+        for (const char* p = c.plus; *p; ++p) line.send(std::string(1, *p));
+        std::string got = readfor(line.fd, c.after);
+        line.send("ATH0\r");
+        got += readfor(line.fd, 500);
+        if (c.escapes) {
+            EXPECT_EQ(got, "\r\nOK\r\n\r\nOK\r\n") << c.name;
+            EXPECT_EQ(f.sim.mode(), Mode::COMMAND) << c.name;
+        } else {
+            EXPECT_EQ(got, "") << c.name;
+            EXPECT_EQ(f.sim.mode(), Mode::ONLINE) << c.name;
+        }
+    }
+}
+
+TEST(ModemSim, ServiceExchangesDataUntilTheCallEnds) {
+    std::atomic<bool> ended{false};
+    modemsim::Config cfg;
+    cfg.echo = false;
+    cfg.service = [&](modemsim::ServiceIO& io) {
+        io.write("WELCOME");
+        std::string got;
+        while (!io.hungup()) {
+            got += io.read(100);
+            if (got.find("ping") != std::string::npos) {
+                io.write("pong");
+                got.clear();
+            }
+        }
+        ended = true;
+    };
+    SimFixture f(cfg);
+    Line line(f.sim.device());
+    ASSERT_GE(line.fd, 0);
+    line.send("ATD1\r");
+    EXPECT_EQ(readuntil(line.fd, "WELCOME", 3000), "\r\nCONNECT 1200\r\nWELCOME");
+    line.send("ping");
+    EXPECT_EQ(readuntil(line.fd, "pong", 3000), "pong");
+    usleep(1200000);
+    line.send("+++");
+    EXPECT_TRUE(f.sim.waitmode(Mode::COMMAND, 3000));
+    for (int i = 0; i < 100 && !ended; ++i) usleep(20000);
+    EXPECT_TRUE(ended.load());
+}
+
+// The daemon closing the line ends the call; the next open finds the modem
+// in command mode. Carrier loss closes the master, which the daemon's side
+// sees as a hang-up; a fresh pty then waits under the same link.
+TEST(ModemSim, CloseAndCarrierLossLeaveTheModemReadyForTheNextCall) {
+    SimFixture f;
+    {
+        Line line(f.sim.device());
+        ASSERT_GE(line.fd, 0);
+        line.command("ATE0\r", "OK\r\n");
+        line.command("ATD1\r", "CONNECT");
+        ASSERT_EQ(f.sim.mode(), Mode::ONLINE);
+    }
+    EXPECT_TRUE(f.sim.waitcloses(1, 3000));
+    EXPECT_EQ(f.sim.mode(), Mode::COMMAND);
+
+    Line line(f.sim.device());
+    ASSERT_GE(line.fd, 0);
+    EXPECT_EQ(line.command("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");  // echo is back on
+    std::string before = f.sim.slavepath();
+    f.sim.hangup();
+    char b;
+    EXPECT_EQ(read(line.fd, &b, 1), 0);  // hung up: end of file
+    EXPECT_NE(f.sim.slavepath(), before);
+    Line next(f.sim.device());
+    ASSERT_GE(next.fd, 0);
+    EXPECT_EQ(next.command("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+}
