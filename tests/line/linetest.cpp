@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -30,6 +32,21 @@ void Child::start(const std::string& logfile, const std::function<int()>& fn) {
     logpath = logfile;
     pid = fork();
     if (pid == 0) {
+        // A pty master inherited from the test process (the simulator's)
+        // would keep the line up when the modem drops its carrier.
+        if (DIR* d = opendir("/proc/self/fd")) {
+            int self = dirfd(d);
+            while (dirent* e = readdir(d)) {
+                int fd = atoi(e->d_name);
+                char target[64] = {};
+                std::string link = std::string("/proc/self/fd/") + e->d_name;
+                if (fd > 2 && fd != self &&
+                    readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                    strcmp(target, "/dev/ptmx") == 0)
+                    close(fd);
+            }
+            closedir(d);
+        }
         int fd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, 2);
