@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "daemon/connection.h"
 
@@ -46,6 +47,15 @@ struct Block {
             buf[length++] = static_cast<unsigned char>(c);
         else
             logmsg(LOG_NOTICE, "Blockbuffer overflow !");
+    }
+    // A run of n data bytes: into the CRC, and stored as far as room lasts.
+    void storerun(const unsigned char* p, std::size_t n) {
+        crc = crc16(p, n, crc);
+        std::size_t room = BLOCKSIZE - 1 - length;
+        std::size_t take = n < room ? n : room;
+        std::memcpy(buf.data() + length, p, take);
+        length += take;
+        for (std::size_t i = take; i < n; ++i) logmsg(LOG_NOTICE, "Blockbuffer overflow !");
     }
 };
 
@@ -96,12 +106,14 @@ int getblock(Level2Io& io, int transparent) {
     for (;;) {
         switch (state) {
         case State::BLOCK: {
-            // Data bytes straight from the line buffer, the bulk of a block.
-            while (io.next < io.end && !controlbytes[*io.next]) {
-                int c = *io.next++;
-                b.step(c);
-                b.store(c);
-            }
+            // The run of data bytes already read from the line, the bulk
+            // of a block, in one go.
+            const unsigned char* run = io.next;
+            const unsigned char* p = run;
+            const unsigned char* end = io.end;
+            while (p < end && !controlbytes[*p]) ++p;
+            io.next = p;
+            b.storerun(run, static_cast<std::size_t>(p - run));
             int c = nextbyte(io);
             if (c < 0) return -1;
             if (!controlbytes[c]) {
@@ -145,10 +157,12 @@ int getblock(Level2Io& io, int transparent) {
             break;
         }
         case State::TBLOCK: {
-            while (io.next < io.end && *io.next != DLE) {
-                int c = *io.next++;
-                b.step(c);
-                b.store(c);
+            if (io.next < io.end) {
+                const unsigned char* run = io.next;
+                auto* dle = static_cast<const unsigned char*>(
+                    std::memchr(run, DLE, static_cast<std::size_t>(io.end - run)));
+                io.next = dle != nullptr ? dle : io.end;
+                b.storerun(run, static_cast<std::size_t>(io.next - run));
             }
             int c = nextbyte(io);
             if (c < 0) return -1;

@@ -90,8 +90,28 @@ static_assert(crctable[1] == 0xC0C1 && crctable[128] == 0xA001);
 constexpr std::uint16_t crcstep(std::uint16_t crc, unsigned byte) {
     return static_cast<std::uint16_t>((crc >> 8) ^ crctable[(crc ^ byte) & 0xFF]);
 }
-// The CRC of n bytes from crc (0 for a fresh one).
+
+// Eight bytes at a time: slice[k][b] is the CRC register contribution of
+// byte b followed by k zero bytes.
+inline constexpr std::array<CrcTable, 8> crcslices = [] {
+    std::array<CrcTable, 8> t{};
+    t[0] = crctable;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ crctable[t[k - 1][i] & 0xFF]);
+    return t;
+}();
+
+// The CRC of n bytes continued from crc (0 for a fresh one).
 constexpr std::uint16_t crc16(const unsigned char* p, std::size_t n, std::uint16_t crc = 0) {
-    for (std::size_t i = 0; i < n; ++i) crc = crcstep(crc, p[i]);
+    while (n >= 8) {
+        unsigned a = (crc ^ p[0]) & 0xFF, b = ((crc >> 8) ^ p[1]) & 0xFF;
+        crc = static_cast<std::uint16_t>(
+            crcslices[7][a] ^ crcslices[6][b] ^ crcslices[5][p[2]] ^ crcslices[4][p[3]] ^
+            crcslices[3][p[4]] ^ crcslices[2][p[5]] ^ crcslices[1][p[6]] ^ crcslices[0][p[7]]);
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0) crc = crcstep(crc, *p++);
     return crc;
 }
