@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line/line.h"
 #include "modemsim.h"
 #include "scriptchild.h"
 #include "support/harness.h"
@@ -185,4 +186,22 @@ TEST(DaemonDial, AClientThatLeavesDuringAWaitEndsTheCallAborted) {
     EXPECT_NE(line.find("ABORTED"), std::string::npos) << line;
     EXPECT_TRUE(site.daemon.waitlog("status 2: ABORT", 1000));
     EXPECT_EQ(site.daemon.countlog("Disconnect pid"), 1);
+}
+
+TEST(DaemonDial, OpeningTheIsdnLineReleasesAModemLineOpenedBefore) {
+    Site site;
+    ASSERT_TRUE(site.start("MorvexOpenDevice $env(MORVEX_DEVICE) 38400\n"
+                           "MorvexOpenISDN dev port\n"
+                           "MorvexSendToClient \"$MorvexStatus\\n\"\n"
+                           "MorvexSleep 50\n",
+                           modemsim::Config{}));
+    morvextest::Client c;
+    ASSERT_TRUE(site.call(c));
+    EXPECT_EQ(c.readuntil("\n", 15000), "ISDNOPENFAIL\n");
+    // while the script still runs, the modem line is already hung up and free
+    EXPECT_TRUE(site.sim.waitcloses(1, 1000));
+    EXPECT_NE(access(lockname(site.sim.device().c_str()), F_OK), 0);
+    std::string line = site.accountingline();
+    EXPECT_NE(line.find("ISDN OPENFAIL"), std::string::npos) << line;
+    EXPECT_FALSE(site.daemon.waitlog("No device !", 100));
 }
