@@ -7,7 +7,8 @@
 
 // lockdevice: 0 when this process now holds the device's lock, -1 otherwise.
 int lockdevice(const char* device);
-// Removes the lock file only when it holds this process's pid.
+// Removes the lock file only when it holds this process's pid (and the
+// temporary file of a lockdevice that a teardown cut short).
 void unlockdevice(const char* device);
 // The lock file name for a device ("/var/lock/LCK..<last component>").
 const char* lockname(const char* device);

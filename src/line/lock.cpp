@@ -25,6 +25,9 @@ constexpr int LOCKATTEMPTS = 13;
 constexpr long LOCKPAUSEMS = 5000;
 
 char lockbuf[256];
+// The temporary file while makelock has it: a teardown that ends the process
+// during one of makelock's pauses removes it through unlockdevice.
+char locktemp[256];
 
 // readlockpid: the pid written in the lock file, or -1 when the file cannot
 // be opened or does not hold a positive number. inode, when given, receives
@@ -88,6 +91,7 @@ bool lastattempt(int& attempts, const char* tmpname) {
     pausefor(LOCKPAUSEMS);
     if (++attempts < LOCKATTEMPTS) return false;
     unlink(tmpname);
+    locktemp[0] = '\0';
     errno = EEXIST;
     return true;
 }
@@ -107,6 +111,7 @@ int makelock(const char* name) {
     unlink(tmpname);
     int fd = creat(tmpname, 0444);
     if (fd == -1) return -1;
+    snprintf(locktemp, sizeof locktemp, "%s", tmpname);
     char pidtext[16];
     int len = snprintf(pidtext, sizeof pidtext, "%10d\n", static_cast<int>(getpid()));
     ssize_t w = write(fd, pidtext, static_cast<std::size_t>(len));
@@ -117,11 +122,13 @@ int makelock(const char* name) {
     for (;;) {
         if (link(tmpname, name) == 0) {
             unlink(tmpname);
+            locktemp[0] = '\0';
             return 0;
         }
         if (errno != EEXIST) {
             int e = errno;
             unlink(tmpname);
+            locktemp[0] = '\0';
             errno = e;
             return -1;
         }
@@ -138,6 +145,7 @@ int makelock(const char* name) {
         }
         // Somebody else took the lock between our test and our link.
         unlink(tmpname);
+        locktemp[0] = '\0';
         errno = EEXIST;
         return -1;
     }
@@ -163,6 +171,10 @@ int lockdevice(const char* device) {
 }
 
 void unlockdevice(const char* device) {
+    if (locktemp[0] != '\0') {
+        unlink(locktemp);
+        locktemp[0] = '\0';
+    }
     const char* name = lockname(device);
     if (readlockpid(name) == static_cast<int>(getpid())) {
         unlink(name);

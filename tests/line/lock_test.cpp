@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/connection.h"
 #include "line/line.h"
 #include "linetest.h"
 #include "support/harness.h"
@@ -241,4 +243,30 @@ TEST(LockFile, RacingLockersOnAStaleLockGetOneHolder) {
         ASSERT_EQ(got.size(), static_cast<std::size_t>(LOCKERS)) << "round " << round;
         ASSERT_EQ(winners, 1) << "round " << round;
     }
+}
+
+// A teardown signal during one of the pauses ends the process through
+// teardown; the temporary file goes with it, the foreign lock stays.
+TEST(LockFile, TeardownDuringAPauseRemovesTheTemporaryFile) {
+    TempDir dir;
+    std::string device = "/dev/" + uniquename("lkteardown");
+    LockPath lock(device);
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), lock.path.c_str()), 0);
+    Child child;
+    child.start(dir.file("log"), [&] {
+        settings.logfile = dir.file("accounting");
+        if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) == -1) return 1;
+        sethandler(SIGTERM, onteardownsignal);
+        snprintf(conn.devicename.data(), conn.devicename.size(), "%s", device.c_str());
+        lockdevice(device.c_str());
+        return 2;  // not reached: teardown exits
+    });
+    std::string tmp = tmpname(child.pid);
+    long end = nowms() + 10000;
+    while (access(tmp.c_str(), F_OK) != 0 && nowms() < end) usleep(10000);
+    ASSERT_EQ(access(tmp.c_str(), F_OK), 0) << child.log();
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(exitcode(child.wait(30000)), 0) << child.log();
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_TRUE(lock.exists());
 }
