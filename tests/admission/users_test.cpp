@@ -138,11 +138,12 @@ TEST_F(UsersFixture, FallsBackToTheInheritedStream) {
 }
 
 // Children share the inherited stream's open file; many lookups at once in
-// many processes must each read the whole file. The verdict needs the last
-// line, so a lookup that lost its place would refuse.
+// many processes must each read the whole file (many buffers long). The
+// verdict needs the last line, so a lookup that lost its place would refuse
+// or admit the wrong caller.
 TEST_F(UsersFixture, ConcurrentLookupsInChildrenDoNotDisturbEachOther) {
     std::string content;
-    for (int i = 0; i < 300; ++i) content += "user" + std::to_string(i) + "\n";
+    for (int i = 0; i < 3000; ++i) content += "user" + std::to_string(i) + "\n";
     content += "@pc7 UNSECURE\n";
     std::string path = dir.write("users", content);
     stream = fopen(path.c_str(), "r");
@@ -155,10 +156,10 @@ TEST_F(UsersFixture, ConcurrentLookupsInChildrenDoNotDisturbEachOther) {
             pid_t pid = fork();
             if (pid == 0) {
                 int bad = 0;
-                for (int i = 0; i < 150; ++i) {
-                    std::string who = "user" + std::to_string((c * 37 + i) % 300);
+                for (int i = 0; i < 100; ++i) {
+                    std::string who = "user" + std::to_string((c * 37 + i * 53) % 3000);
                     if (lookupuser(stream, who, "pc7") != 1) ++bad;
-                    if (lookupuser(stream, "user300", "pc7") != -1) ++bad;
+                    if (lookupuser(stream, "user3000", "pc7") != -1) ++bad;
                 }
                 _exit(bad == 0 ? 0 : 1);
             }
