@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "admission/admission.h"
 
 namespace {
@@ -65,6 +68,32 @@ TEST(CallerText, EscapedForTheLog) {
     EXPECT_EQ(escapename(std::string("x\nFAKE\r\0y", 9)), "x\\x0aFAKE\\x0d\\x00y");
     EXPECT_EQ(escapename("\x01\x7f\xff"), "\\x01\\x7f\\xff");
     EXPECT_EQ(escapename("a\\x01"), "a\\x5cx01");  // a literal backslash cannot pose as an escape
+}
+
+// A super-server may hand over an IPv6 socket; an IPv4 caller on it has an
+// IPv4-mapped address, which names the same host.
+TEST(CallerAddress, IPv4AndMappedIPv4) {
+    unsigned addr = 0;
+    int port = 0;
+    sockaddr_storage ss{};
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(999);
+    inet_pton(AF_INET, "10.1.2.3", &in.sin_addr);
+    ASSERT_EQ(ipv4address(ss, addr, port), 0);
+    EXPECT_EQ(addr, in.sin_addr.s_addr);
+    EXPECT_EQ(port, 999);
+
+    ss = {};
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(20005);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr);
+    ASSERT_EQ(ipv4address(ss, addr, port), 0);
+    EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(port, 20005);
+    inet_pton(AF_INET6, "::1", &in6.sin6_addr);
+    EXPECT_EQ(ipv4address(ss, addr, port), -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -224,8 +225,9 @@ pid_t startoidentd(const std::string& logpath) {
 // A client of the daemon that runs as nobody, sends name and waits for the
 // end of the call. Exit status: 6 when it was refused with NOPERMISSION, 0
 // when the call ended without that, 2 when the call did not end in time,
-// 3 when it could not connect.
-int callasnobody(int port, const std::string& name) {
+// 3 when it could not connect. With served given, the daemon's end of the
+// connection is accepted there (for a daemon under a super-server).
+int callasnobody(int port, const std::string& name, int* served = nullptr, int listenfd = -1) {
     pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
@@ -234,6 +236,11 @@ int callasnobody(int port, const std::string& name) {
         if (!c.waitclosed(20000)) _exit(2);
         _exit(std::find(c.statuses.begin(), c.statuses.end(), 6) != c.statuses.end() ? 6 : 0);
     }
+    if (served != nullptr) *served = accept(listenfd, nullptr, nullptr);
+    return pid;
+}
+
+int callended(pid_t pid) {
     int st = waitexit(pid, 30000);
     if (st == -1) {
         kill(pid, SIGKILL);
@@ -258,12 +265,12 @@ TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
             d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + acct},
                     dir.file("stderr"));
 
-            EXPECT_EQ(callasnobody(port, "nobody"), 0);
+            EXPECT_EQ(callended(callasnobody(port, "nobody")), 0);
             EXPECT_TRUE(d.waitlog("nobody@localhost - accepted")) << d.log();
             EXPECT_NE(d.log().find("verifying nobody@localhost with identd"), std::string::npos);
             EXPECT_NE(d.log().find(":USERID:UNIX:nobody="), std::string::npos) << d.log();
 
-            EXPECT_EQ(callasnobody(port, "anna"), 6);
+            EXPECT_EQ(callended(callasnobody(port, "anna")), 6);
             EXPECT_TRUE(d.waitlog("recved different name from identd(8) and client: anna <-> nobody")) << d.log();
             EXPECT_TRUE(d.waitlog("anna@localhost - no permission -"));
             EXPECT_TRUE(d.waitlog("Child exit pid:"));
@@ -275,6 +282,53 @@ TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
         }
         kill(identd, SIGTERM);
         if (waitexit(identd, 5000) == -1) kill(identd, SIGKILL), waitexit(identd, 5000);
+    });
+}
+
+// Under a super-server the log goes to syslog: the contradicted name is an
+// alert, the refusal an informational record.
+TEST(IdentdReal, ContradictedNameIsLoggedAsAnAlert) {
+    if (access("/usr/sbin/oidentd", X_OK) != 0) GTEST_SKIP() << "oidentd is not installed";
+    TempDir dir;
+    innamespace(dir, [&] {
+        pid_t identd = startoidentd(dir.file("oidentd.log"));
+        ASSERT_GT(identd, 0) << readfile(dir.file("oidentd.log"));
+        std::string init = dir.write("init", "return -1\n");
+        std::string usersfile = dir.write("users", "anna@localhost\n");
+        std::string acct = dir.file("acct");
+        std::string records, skip;
+        bool ran = withsyslog(
+            dir,
+            [&](int) {
+                int l = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a = loopback("127.0.0.1", 0);
+                socklen_t len = sizeof a;
+                bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                listen(l, 1);
+                getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+                int served = -1;
+                pid_t client = callasnobody(ntohs(a.sin_port), "anna", &served, l);
+                close(l);
+                Daemon d;
+                d.start({"-i" + init, "-u" + usersfile, "-l" + acct}, dir.file("stderr"), served, served);
+                close(served);
+                int st = d.wait(40000);
+                dir.write("result", std::to_string(callended(client)) + " " +
+                                        std::to_string(st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+            },
+            records, skip);
+        kill(identd, SIGTERM);
+        if (waitexit(identd, 5000) == -1) kill(identd, SIGKILL), waitexit(identd, 5000);
+        if (!ran) {
+            ADD_FAILURE() << "no syslog sandbox: " << skip;
+            return;
+        }
+        EXPECT_EQ(readfile(dir.file("result")), "6 1");  // NOPERMISSION, exit status 1
+        std::regex alert(R"(<25>.*recved different name from identd\(8\) and client: anna <-> nobody)");
+        std::regex refusal(R"(<30>.*anna@localhost - no permission -)");
+        EXPECT_TRUE(std::regex_search(records, alert)) << records;
+        EXPECT_TRUE(std::regex_search(records, refusal)) << records;
+        EXPECT_EQ(readfile(acct), "");
     });
 }
 
