@@ -250,15 +250,33 @@ TEST(MorvexCall, an_unknown_host_is_one_line_and_exit_3) {
 }
 
 TEST(MorvexCall, a_server_that_closes_at_once_does_not_hold_it) {
-    TempDir dir;
-    TinyServer server;
-    CallRun call;
-    call.start(dir, {"-u", "anna", "127.0.0.1", std::to_string(server.port)});
-    ASSERT_TRUE(server.accept());
-    server.hangup();
-    ASSERT_TRUE(call.wait());
-    EXPECT_EQ(call.exitcode(), 2);
-    EXPECT_EQ(call.err(), "morvex-call: dial failed: no status came\n");
+    // Closed after the name: admitted, and then nothing came.
+    {
+        TempDir dir;
+        TinyServer server;
+        CallRun call;
+        call.start(dir, {"-u", "anna", "127.0.0.1", std::to_string(server.port)});
+        ASSERT_TRUE(server.accept());
+        ASSERT_EQ(server.readname(), std::string("anna\0", 5));
+        server.hangup();
+        ASSERT_TRUE(call.wait());
+        EXPECT_EQ(call.exitcode(), 2);
+        EXPECT_EQ(call.err(), "morvex-call: dial failed: no status came\n");
+    }
+    // Reset before anything came: a connection error.
+    {
+        TempDir dir;
+        TinyServer server;
+        CallRun call;
+        call.start(dir, {"-u", "anna", "127.0.0.1", std::to_string(server.port)});
+        ASSERT_TRUE(server.accept());
+        linger reset{1, 0};
+        setsockopt(server.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        server.hangup();
+        ASSERT_TRUE(call.wait());
+        EXPECT_EQ(call.exitcode(), 3);
+        EXPECT_EQ(countlines(call.err()), 1) << call.err();
+    }
 }
 
 }  // namespace
