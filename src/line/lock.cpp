@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,12 +63,19 @@ int readlockpid(const char* name, ino_t* inode = nullptr) {
 }
 
 // Removes a stale lock file, but only while it is still the file whose dead
-// pid we read: a locker that removed it first and made a fresh lock in its
-// place keeps that lock.
+// pid we read. Our lockers do the test and the removal under an exclusive
+// flock on the lock directory, so one that found the same stale file a
+// moment earlier, removed it and made a fresh lock in its place keeps that
+// lock: the later remover sees the fresh file and leaves it.
 void removestale(const char* name, ino_t inode, int pid) {
+    int dirfd = open(LOCKDIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd != -1) {
+        while (flock(dirfd, LOCK_EX) == -1 && errno == EINTR) checkpending();
+    }
     ino_t now = 0;
-    if (readlockpid(name, &now) != pid || now != inode) return;
-    if (kill(pid, 0) == -1 && errno == ESRCH) unlink(name);
+    if (readlockpid(name, &now) == pid && now == inode && kill(pid, 0) == -1 && errno == ESRCH)
+        unlink(name);
+    if (dirfd != -1) close(dirfd);  // releases the flock
 }
 
 // lockinuse: 1 when the lock file names a running process, 0 otherwise; a

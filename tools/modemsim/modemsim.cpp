@@ -201,7 +201,9 @@ struct Sim::State {
         cv.notify_all();
     }
 
-    void goonline() {
+    // Online first, then the answer: whatever the daemon sends once it has
+    // read CONNECT is data. The service starts after the answer is out.
+    void goonline(std::string_view answer) {
         pluses = 0;
         plustime = -1;
         lastbyte = now();
@@ -218,6 +220,7 @@ struct Sim::State {
             }
             cv.notify_all();
         }
+        result(answer);
         if (impl) {
             auto fn = cfg.service;
             services.emplace_back([impl, fn] {
@@ -230,8 +233,10 @@ struct Sim::State {
     void answerdial() {
         const std::string& a = cfg.dialanswer;
         if (a.empty()) return;
-        result(a);
-        if (a.rfind("CONNECT", 0) == 0) goonline();
+        if (a.rfind("CONNECT", 0) == 0)
+            goonline(a);
+        else
+            result(a);
     }
 
     void reset() {
@@ -284,8 +289,7 @@ struct Sim::State {
             case 'O':
                 digits();
                 if (incall) {
-                    result("CONNECT");
-                    goonline();
+                    goonline("CONNECT");
                     return;
                 }
                 result("NO CARRIER");
