@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -66,16 +67,31 @@ int shutdownlistener() { return shutdown(listenfd, SHUT_RDWR); }
     _exit(0);
 }
 
-// Waits until the listening socket is readable (or, with no socket, for the
-// pause), with the listener's signals open only inside the wait. Returns
-// after any signal; the caller looks at the flags.
-void listenwait(int fd, long seconds) {
+// Waits until the listening socket is readable, with the listener's signals
+// open only inside the wait. Returns after any signal; the caller looks at
+// the flags.
+void listenwait() {
     fd_set readset;
     FD_ZERO(&readset);
-    if (fd >= 0) FD_SET(fd, &readset);
-    timespec pause{seconds, 0};
-    pselect(fd + 1, fd >= 0 ? &readset : nullptr, nullptr, nullptr, seconds >= 0 ? &pause : nullptr,
-            &waitmask);
+    FD_SET(listenfd, &readset);
+    pselect(listenfd + 1, &readset, nullptr, nullptr, nullptr, &waitmask);
+}
+
+// The pause after each accept. Children that end meanwhile are reaped and
+// the pause goes on to its full second, so a stream of callers that are
+// refused at once is still taken one per second; a shutdown ends it at once.
+void pauseasecond() {
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += 1;
+    while (!shutdownsignal) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long leftns = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
+        if (leftns <= 0) return;
+        timespec left{leftns / 1000000000L, leftns % 1000000000L};
+        pselect(0, nullptr, nullptr, nullptr, &left, &waitmask);
+    }
 }
 
 }  // namespace
@@ -103,7 +119,7 @@ void listenwait(int fd, long seconds) {
 
     for (;;) {
         if (shutdownsignal) onshutdown();
-        listenwait(listenfd, -1);
+        listenwait();
         if (shutdownsignal) onshutdown();
         conn.clientfd = acceptclient();
         if (conn.clientfd == -1) {
@@ -125,6 +141,6 @@ void listenwait(int fd, long seconds) {
         }
         close(conn.clientfd);
         conn.clientfd = -1;
-        listenwait(-1, 1);
+        pauseasecond();
     }
 }

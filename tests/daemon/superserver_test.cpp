@@ -37,7 +37,7 @@ pid_t socketactivate(int port, const std::vector<std::string>& args, const std::
         setpgid(0, 0);
         int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(err, 2);
-        std::vector<std::string> words{"systemd-socket-activate", "--inetd", "-l",
+        std::vector<std::string> words{"systemd-socket-activate", "--inetd", "-a", "-l",
                                        "127.0.0.1:" + std::to_string(port), daemonbinary()};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
