@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -285,6 +284,16 @@ TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
     });
 }
 
+// The "<PRI>" that starts the syslog record holding text, "" when none does.
+std::string priorityof(const std::string& records, const std::string& text) {
+    std::size_t at = records.find(text);
+    if (at == std::string::npos) return "";
+    std::size_t start = records.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t close = records.find('>', start);
+    return close == std::string::npos || close > at ? "" : records.substr(start, close + 1 - start);
+}
+
 // Under a super-server the log goes to syslog: the contradicted name is an
 // alert, the refusal an informational record.
 TEST(IdentdReal, ContradictedNameIsLoggedAsAnAlert) {
@@ -324,10 +333,10 @@ TEST(IdentdReal, ContradictedNameIsLoggedAsAnAlert) {
             return;
         }
         EXPECT_EQ(readfile(dir.file("result")), "6 1");  // NOPERMISSION, exit status 1
-        std::regex alert(R"(<25>.*recved different name from identd\(8\) and client: anna <-> nobody)");
-        std::regex refusal(R"(<30>.*anna@localhost - no permission -)");
-        EXPECT_TRUE(std::regex_search(records, alert)) << records;
-        EXPECT_TRUE(std::regex_search(records, refusal)) << records;
+        EXPECT_EQ(priorityof(records, "recved different name from identd(8) and client: anna <-> nobody"),
+                  "<25>")  // daemon.alert
+            << records;
+        EXPECT_EQ(priorityof(records, "anna@localhost - no permission -"), "<30>") << records;  // daemon.info
         EXPECT_EQ(readfile(acct), "");
     });
 }

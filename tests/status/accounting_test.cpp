@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +28,25 @@ namespace {
 
 // Tuesday, 5 March 1996, 14:02:11 in the zone CET-1.
 constexpr long MARCH5 = 826030931;
+
+// Whether text begins with the shape: '#' a digit, '_' a digit or a blank,
+// '%' a letter, '*' any byte, anything else itself.
+bool beginswith(const std::string& text, const std::string& shape) {
+    if (text.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        unsigned char c = text[i];
+        bool ok = shape[i] == '#'   ? isdigit(c)
+                  : shape[i] == '_' ? (isdigit(c) || c == ' ')
+                  : shape[i] == '%' ? isalpha(c)
+                  : shape[i] == '*' ? true
+                                    : c == static_cast<unsigned char>(shape[i]);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The start time as ctime gives it.
+const std::string WHEN = "%%% %%% _# ##:##:## ####";
 
 struct FixedZone : ::testing::Test {
     void SetUp() override {
@@ -141,12 +160,14 @@ TEST_F(AccountingFixture, TwentyProcessesWritingAtOnceLeaveTwentyWholeLines) {
     EXPECT_EQ(text.back(), '\n');
     auto lines = linesof(text);
     EXPECT_EQ(lines.size(), 20u);
-    std::regex whole(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}  {12}\?\?\?     0:00:\d\d   caller(\d\d)@([a-z])\2{99})");
+    const std::string shape = WHEN + "             ???     0:00:##   caller##@";
     std::set<std::string> callers;
     for (const auto& l : lines) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(l, m, whole)) << l;
-        if (!m.empty()) callers.insert(m[1]);
+        ASSERT_EQ(l.size(), shape.size() + 100) << l;
+        ASSERT_TRUE(beginswith(l, shape)) << l;
+        std::string id = l.substr(shape.size() - 3, 2);
+        EXPECT_EQ(l.substr(shape.size()), std::string(100, 'a' + std::stoi(id))) << l;
+        callers.insert(id);
     }
     EXPECT_EQ(callers.size(), 20u);
 }
@@ -223,7 +244,7 @@ TEST(AccountingDaemon, AdmittedCallsAreAccountedIntoARecreatedFile) {
     Daemon d;
     d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + acct}, dir.file("stderr"));
 
-    std::regex line(R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}  [ A-Z?]{14}     0:00:0\d   (\w+)@localhost)");
+    const std::string shape = WHEN + "  **************     0:00:0#   ";
     std::vector<std::string> callers;
     for (const char* name : {"anna", "bob"}) {
         Client c;
@@ -233,12 +254,11 @@ TEST(AccountingDaemon, AdmittedCallsAreAccountedIntoARecreatedFile) {
         for (int s : c.statuses) EXPECT_NE(s, 6) << name;
         auto lines = waitlines(acct, 1);
         ASSERT_EQ(lines.size(), 1u) << readfile(acct) << d.log();
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(lines[0], m, line)) << lines[0];
-        if (!m.empty()) callers.push_back(m[1]);
+        EXPECT_TRUE(beginswith(lines[0], shape)) << lines[0];
+        callers.push_back(lines[0].substr(std::min(shape.size(), lines[0].size())));
         ASSERT_EQ(unlink(acct.c_str()), 0);
     }
-    EXPECT_EQ(callers, (std::vector<std::string>{"anna", "bob"}));
+    EXPECT_EQ(callers, (std::vector<std::string>{"anna@localhost", "bob@localhost"}));
     EXPECT_EQ(d.countlog("Child exit pid:"), 2);
 
     // Re-created with the mode the daemon's file mask leaves.
