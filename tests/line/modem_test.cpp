@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -222,19 +223,25 @@ TEST(ModemLine, HangupStringBytesAndPausesReachTheModem) {
     EXPECT_TRUE(sim.waitcloses(1, 5000));
     EXPECT_EQ(sim.received(), "ATD1\r+++ATH0\r");
 
-    long dialed = -1, firstplus = -1, lastplus = -1, ath = -1, escapeok = -1, hangupok = -1;
+    // When the modem read the byte at each offset of what it received, and
+    // when it answered OK.
+    std::vector<long> readat;
+    std::vector<long> oks;
     for (const auto& e : sim.events()) {
-        if (e.fromdaemon) {
-            if (e.bytes.find("ATD") != std::string::npos) dialed = e.ms;
-            if (e.bytes.find('+') != std::string::npos) {
-                if (firstplus < 0) firstplus = e.ms;
-                lastplus = e.ms;
-            }
-            if (e.bytes.find('A') != std::string::npos && dialed >= 0 && lastplus >= 0) ath = e.ms;
-        } else if (e.bytes == "\r\nOK\r\n") {
-            (escapeok < 0 ? escapeok : hangupok) = e.ms;
-        }
+        if (e.fromdaemon)
+            readat.insert(readat.end(), e.bytes.size(), e.ms);
+        else if (e.bytes == "\r\nOK\r\n")
+            oks.push_back(e.ms);
     }
+    std::string got = sim.received();
+    ASSERT_EQ(readat.size(), got.size());
+    auto at = [&](std::size_t offset) { return offset < readat.size() ? readat[offset] : -1L; };
+    long dialed = at(got.find('\r'));
+    long firstplus = at(got.find('+'));
+    long lastplus = at(got.rfind('+'));
+    long ath = at(got.find("ATH0"));
+    ASSERT_EQ(oks.size(), 2u);
+    long escapeok = oks[0], hangupok = oks[1];
     ASSERT_GE(firstplus, 0);
     ASSERT_GE(ath, 0);
     EXPECT_GE(firstplus - dialed, 1900);  // "~~" before "+++"
