@@ -95,12 +95,14 @@ void logmsg(int priority, const char* fmt, ...) {
 namespace {
 
 // Writes a notice frame to the client, waiting a bounded time for room so a
-// client that stopped reading cannot hold the process.
+// client that stopped reading cannot hold the process. A client that has
+// gone makes the write fail quietly (no SIGPIPE): a notice never changes how
+// the process ends.
 void writenotice(const char* buf, std::size_t n) {
     if (conn.clientfd < 0) return;
     long waited = 0;
     while (n > 0) {
-        ssize_t w = send(conn.clientfd, buf, n, MSG_DONTWAIT);
+        ssize_t w = send(conn.clientfd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w > 0) {
             buf += w;
             n -= w;

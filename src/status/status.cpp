@@ -41,10 +41,12 @@ bool inrange(StatusCode code) {
 }
 
 // The status byte goes out as urgent data. A client that stopped reading can
-// hold it back only for a bounded time.
+// hold it back only for a bounded time, and one that has gone makes the send
+// fail without a SIGPIPE, so a refused caller's process still ends with its
+// own exit status.
 int sendurgent(unsigned char byte) {
     for (int waited = 0;; waited += 100) {
-        ssize_t w = send(conn.clientfd, &byte, 1, MSG_OOB | MSG_DONTWAIT);
+        ssize_t w = send(conn.clientfd, &byte, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w == 1) return 0;
         if (w == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
         if (waited >= 5000) return -1;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,23 @@ using namespace morvextest;
 namespace {
 
 bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// True when a record of the given priority tag carries the program's name
+// with its pid ("morvex[1234]: ") right before text.
+bool hasrecord(const std::string& records, const std::string& tag, const std::string& text) {
+    for (std::size_t p = records.find(tag); p != std::string::npos; p = records.find(tag, p + 1)) {
+        std::size_t end = records.find('\n', p);
+        std::string rec = records.substr(p, end - p);
+        std::size_t at = rec.find("morvex[");
+        if (at == std::string::npos) continue;
+        std::size_t close = rec.find("]: ", at);
+        if (close == std::string::npos) continue;
+        std::string pid = rec.substr(at + 7, close - at - 7);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (rec.compare(close + 3, text.size(), text) == 0) return true;
+    }
+    return false;
+}
 
 // Starts systemd-socket-activate in inetd mode in front of the daemon.
 pid_t socketactivate(int port, const std::vector<std::string>& args, const std::string& errfile) {
@@ -77,10 +93,8 @@ TEST(SuperServer, ServesTheOneClientOnItsDescriptorsAndLogsToSyslog) {
     if (!ran) GTEST_SKIP() << skip;
     EXPECT_EQ(readfile(dir.file("result")), "status 6 nolistener");
     // LOG_DAEMON with the level, the program name and its pid
-    EXPECT_TRUE(std::regex_search(records, std::regex("<31>.*morvex\\[[0-9]+\\]: using initialization file: ")))
-        << records;
-    EXPECT_TRUE(std::regex_search(records, std::regex("<30>.*morvex\\[[0-9]+\\]: anna@localhost - no permission -")))
-        << records;
+    EXPECT_TRUE(hasrecord(records, "<31>", "using initialization file: " + init)) << records;
+    EXPECT_TRUE(hasrecord(records, "<30>", "anna@localhost - no permission -")) << records;
 }
 
 TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
