@@ -14,7 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,6 +256,18 @@ int transparentrelay() {
         int c = getlinebyte();
         if (c < 0) return -1;
         if (putclientbyte(static_cast<unsigned char>(c)) == -1) return -1;
+        // The rest of what the line gave goes in whole runs: the same
+        // batches as byte by byte, without a call per byte.
+        while (lineio.next < lineio.end) {
+            std::size_t n = std::min<std::size_t>(CLIENTOUTSIZE - clientout.count,
+                                                  static_cast<std::size_t>(lineio.end - lineio.next));
+            if (clientout.count == 0) armflushtimer(FLUSHDELAYUS);
+            std::memcpy(clientout.buf.data() + clientout.count, lineio.next, n);
+            lineio.next += n;
+            clientout.count += n;
+            if (clientout.count == CLIENTOUTSIZE) flushclient();
+            if (clientout.error) return -1;
+        }
     }
 }
 

@@ -132,6 +132,24 @@ TEST(RelayIo, TransparentRelayPassesEveryByteUnchanged) {
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     r.toline(all);
     EXPECT_EQ(r.record(), all);
+
+    // Line reads that straddle a full batch: nothing is lost or held back,
+    // and the bytes after the full batch still leave on their own deadline.
+    std::string first(1000, 'f'), second;
+    for (int i = 0; i < 5000; ++i) second += static_cast<char>('a' + i % 26);
+    r.toline(first);
+    usleep(20000);
+    r.toline(second);
+    std::string got;
+    std::vector<std::size_t> sizes;
+    while (got.size() < 6000) {
+        std::string rec = r.record();
+        if (rec.empty()) break;
+        sizes.push_back(rec.size());
+        got += rec;
+    }
+    EXPECT_TRUE(got == first + second) << got.size();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 2048, 1904}));
 }
 
 TEST(RelayIo, LooseBytesBeforeABlockReachTheClientBeforeItsPayload) {
