@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -36,9 +37,36 @@ struct UsersLine {
     std::string_view user;               // PAIR and USER
     std::string_view host;               // HOST and PAIR
     bool unsecure = false;               // second word is exactly UNSECURE
+    std::string_view second;             // the second word as written (before the cut to 10)
 };
 // Parses one piece (views into it). Pure.
 UsersLine parseusersline(std::string_view piece);
+
+// Where a piece of the users file stands: its line (from 1) and which piece
+// of that line (0, or more for a line longer than USERSPIECE characters).
+// Line 0 means nowhere.
+struct UsersPlace {
+    int line = 0;
+    int part = 0;
+};
+// What decided a lookup: the pieces that set user found and host found, the
+// one whose second word set the waiver last, and the one after which the
+// search stopped with both found (line 0: it read to the end of the file).
+struct UsersTrace {
+    UsersPlace user, host, waiver, stop;
+};
+// lookupuser and lookupusertext with the deciding places written into trace;
+// the same lookup, so an explanation always matches the daemon's decision.
+int explainuser(FILE* usersstream, std::string_view user, std::string_view host, UsersTrace& trace);
+int explainusertext(std::string_view filetext, std::string_view user, std::string_view host,
+                    UsersTrace& trace);
+// The users file's text cut into the pieces the lookup reads (a NUL ends
+// what counts of a piece), with their places.
+struct UsersPiece {
+    std::string text;
+    UsersPlace place;
+};
+std::vector<UsersPiece> userspieces(std::string_view filetext);
 
 // The caller's host name by reverse lookup of the peer, "" when none.
 std::string callerhost(int clientfd);

@@ -3,6 +3,7 @@
 // edit applies to the next caller without a restart.
 #include "admission/admission.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,15 +42,18 @@ std::string_view printablepart(std::string_view word) {
 // starts with a byte outside the printable range) lists nobody.
 bool samename(std::string_view listed, std::string_view caller) { return !listed.empty() && listed == caller; }
 
-// The lookup's three flags and its stop rule.
+// The lookup's three flags and its stop rule, and where each flag was last
+// set when a trace is asked for.
 struct Lookup {
     bool userfound = false;
     bool hostfound = false;
     bool waiver = false;
     bool stop = false;
+    UsersTrace* trace = nullptr;
 };
 
-void consider(Lookup& l, std::string_view piece, std::string_view user, std::string_view host) {
+void consider(Lookup& l, std::string_view piece, UsersPlace at, std::string_view user,
+              std::string_view host) {
     UsersLine e = parseusersline(piece);
     switch (e.kind) {
         case UsersEntry::NONE: break;
@@ -57,17 +61,23 @@ void consider(Lookup& l, std::string_view piece, std::string_view user, std::str
             if (l.hostfound) break;
             l.hostfound = samename(e.host, host);
             l.waiver = e.unsecure;
+            if (l.trace != nullptr) {
+                l.trace->waiver = at;
+                if (l.hostfound) l.trace->host = at;
+            }
             break;
         case UsersEntry::PAIR:
             if (samename(e.user, user) && samename(e.host, host)) {
                 l.userfound = l.hostfound = true;
                 l.waiver = e.unsecure;
                 l.stop = true;
+                if (l.trace != nullptr) l.trace->user = l.trace->host = l.trace->waiver = at;
             }
             break;
         case UsersEntry::USER:
             if (l.userfound) break;
             l.userfound = samename(e.user, user);
+            if (l.trace != nullptr && l.userfound) l.trace->user = at;
             break;
     }
 }
@@ -77,20 +87,25 @@ int verdict(const Lookup& l) {
     return -1;
 }
 
-// Splits a byte source into pieces the way the file is read: up to and
+// Cuts a byte source into pieces the way the file is read: up to and
 // including a newline, at most USERSPIECE characters at a time. fill(buf, n)
 // returns the count of bytes it put in buf, 0 at the end, -1 on error (which
 // ends the reading like the end of the file).
 template <typename Fill>
-int decide(Fill fill, std::string_view user, std::string_view host) {
-    Lookup l;
-    std::array<char, 4096> buf;
+struct PieceReader {
+    Fill fill;
+    std::array<char, 4096> buf{};
     std::size_t have = 0, at = 0;
     bool ended = false;
-    std::array<char, USERSPIECE> piece;
-    for (;;) {
-        if (l.userfound && l.hostfound) break;
+    std::array<char, USERSPIECE> piece{};
+    UsersPlace next{1, 0};
+
+    explicit PieceReader(Fill f) : fill(f) {}
+
+    // The next piece and its place; false at the end of the source.
+    bool read(std::string_view& text, UsersPlace& place) {
         std::size_t n = 0;
+        bool lineend = false;
         while (n < piece.size()) {
             if (at == have) {
                 if (ended) break;
@@ -104,22 +119,44 @@ int decide(Fill fill, std::string_view user, std::string_view host) {
             }
             char c = buf[at++];
             piece[n++] = c;
-            if (c == '\n') break;
+            if (c == '\n') {
+                lineend = true;
+                break;
+            }
         }
-        if (n == 0) break;
-        std::string_view text(piece.data(), n);
+        if (n == 0) return false;
+        place = next;
+        next = lineend ? UsersPlace{next.line + 1, 0} : UsersPlace{next.line, next.part + 1};
+        text = std::string_view(piece.data(), n);
         // The line is handled as a C string: a NUL ends what counts of it.
         std::size_t nul = text.find('\0');
         if (nul != std::string_view::npos) text = text.substr(0, nul);
-        consider(l, text, user, host);
+        return true;
+    }
+};
+
+// The lookup itself, for lookupuser and its explaining variants alike.
+template <typename Fill>
+int decide(Fill fill, std::string_view user, std::string_view host, UsersTrace* trace) {
+    Lookup l;
+    l.trace = trace;
+    if (trace != nullptr) *trace = UsersTrace{};
+    PieceReader<Fill> reader(fill);
+    std::string_view text;
+    UsersPlace place;
+    for (;;) {
+        if (l.userfound && l.hostfound) break;
+        if (!reader.read(text, place)) break;
+        consider(l, text, place, user, host);
         if (l.stop) break;
     }
+    if (trace != nullptr && l.userfound && l.hostfound) trace->stop = place;
     return verdict(l);
 }
 
 // Reads a descriptor from offset 0 by explicit offsets, never moving (or
 // depending on) a file position that other processes share.
-int decidefromfd(int fd, std::string_view user, std::string_view host) {
+int decidefromfd(int fd, std::string_view user, std::string_view host, UsersTrace* trace) {
     off_t offset = 0;
     auto fill = [&](char* b, std::size_t n) -> long {
         for (;;) {
@@ -130,7 +167,38 @@ int decidefromfd(int fd, std::string_view user, std::string_view host) {
             checkpending();
         }
     };
-    return decide(fill, user, host);
+    return decide(fill, user, host, trace);
+}
+
+// A fill over text held in memory.
+auto textfill(std::string_view filetext) {
+    return [filetext, at = std::size_t{0}](char* b, std::size_t n) mutable -> long {
+        std::size_t k = std::min(n, filetext.size() - at);
+        memcpy(b, filetext.data() + at, k);
+        at += k;
+        return static_cast<long>(k);
+    };
+}
+
+int lookup(FILE* usersstream, std::string_view user, std::string_view host, UsersTrace* trace) {
+    if (trace != nullptr) *trace = UsersTrace{};
+    if (usersstream == nullptr) return -1;
+    // A fresh descriptor sees the file now at the path, also when an editor
+    // wrote a new file and renamed it over the old one. Only a regular file
+    // is taken, so a path that became a FIFO cannot block the lookup.
+    if (!settings.usersfile.empty()) {
+        int fd = open(settings.usersfile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                int r = decidefromfd(fd, user, host, trace);
+                close(fd);
+                return r;
+            }
+            close(fd);
+        }
+    }
+    return decidefromfd(fileno(usersstream), user, host, trace);
 }
 
 }  // namespace
@@ -141,6 +209,7 @@ UsersLine parseusersline(std::string_view piece) {
     std::string_view first = nextword(piece, pos);
     std::string_view second = nextword(piece, pos);
     if (first.empty() || first[0] == '#') return e;
+    e.second = second;
     if (second.size() > 10) second = second.substr(0, 10);
     e.unsecure = (second == "UNSECURE");
 
@@ -164,32 +233,27 @@ UsersLine parseusersline(std::string_view piece) {
 }
 
 int lookupusertext(std::string_view filetext, std::string_view user, std::string_view host) {
-    std::size_t at = 0;
-    auto fill = [&](char* b, std::size_t n) -> long {
-        std::size_t k = std::min(n, filetext.size() - at);
-        memcpy(b, filetext.data() + at, k);
-        at += k;
-        return static_cast<long>(k);
-    };
-    return decide(fill, user, host);
+    return decide(textfill(filetext), user, host, nullptr);
+}
+
+int explainusertext(std::string_view filetext, std::string_view user, std::string_view host,
+                    UsersTrace& trace) {
+    return decide(textfill(filetext), user, host, &trace);
 }
 
 int lookupuser(FILE* usersstream, std::string_view user, std::string_view host) {
-    if (usersstream == nullptr) return -1;
-    // A fresh descriptor sees the file now at the path, also when an editor
-    // wrote a new file and renamed it over the old one. Only a regular file
-    // is taken, so a path that became a FIFO cannot block the lookup.
-    if (!settings.usersfile.empty()) {
-        int fd = open(settings.usersfile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st {};
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                int r = decidefromfd(fd, user, host);
-                close(fd);
-                return r;
-            }
-            close(fd);
-        }
-    }
-    return decidefromfd(fileno(usersstream), user, host);
+    return lookup(usersstream, user, host, nullptr);
+}
+
+int explainuser(FILE* usersstream, std::string_view user, std::string_view host, UsersTrace& trace) {
+    return lookup(usersstream, user, host, &trace);
+}
+
+std::vector<UsersPiece> userspieces(std::string_view filetext) {
+    std::vector<UsersPiece> pieces;
+    PieceReader reader(textfill(filetext));
+    std::string_view text;
+    UsersPlace place;
+    while (reader.read(text, place)) pieces.push_back(UsersPiece{std::string(text), place});
+    return pieces;
 }
