@@ -49,6 +49,8 @@ constexpr std::array<ScriptCommand, 7> scriptcommands{{
 
 }  // namespace
 
+void (*interpready)(Tcl_Interp* interp) = nullptr;
+
 void markscriptasync() {
     if (asynchandler != nullptr && !asyncmarked) {
         asyncmarked = 1;
@@ -125,6 +127,7 @@ int runscript() {
     if (asynchandler == nullptr) asynchandler = Tcl_AsyncCreate(servesignal, nullptr);
     setvariables();
     createcommands();
+    if (interpready != nullptr) interpready(conn.interp);
 
     // A top-level break or continue must come back with its own code, not
     // as an error that Tcl made of it.

@@ -22,6 +22,10 @@ void markscriptasync();
 void setvariables();
 // Registers the seven commands in conn.interp.
 void createcommands();
+// Called by runscript once the variables and the commands are in place,
+// just before the init script runs; null in the daemon. morvex-check sets it
+// to watch the commands a script runs without changing what they do.
+extern void (*interpready)(Tcl_Interp* interp);
 // Sets or clears conn.transparent from MorvexISDNEmulatesModem.
 void checkemulation(Tcl_Interp* interp);
 // Write trace of MorvexHangupString: copies the value into conn.hangupstring;

@@ -1,0 +1,448 @@
+// morvex-check script: the init script runs in a forked child that plays an
+// admitted caller's connection process, calling the daemon's own dial() and
+// teardown, with the modem simulator on a pseudo-terminal as the modem and a
+// loopback TCP connection whose other end this process holds as the client.
+//
+// The child's log (debug on) goes to a sequenced-packet socket, one record
+// per log line, and so do the records of an execution trace on the seven
+// script commands: every command with its arguments as the script ran it and
+// its result. The parent prints them in order, with the status bytes and the
+// text the client receives, then the verdict, the hangup and the accounting
+// line, and the modem's side of the dialogue.
+#include "scriptrun.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tcl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "admission/admission.h"
+#include "callstream.h"
+#include "daemon/connection.h"
+#include "modemsim.h"
+#include "script/script.h"
+#include "status/status.h"
+#include "userscheck.h"
+
+namespace {
+
+// Record kinds on the child's report socket besides plain log lines.
+constexpr char ENTERED = '\x01';  // a command starts: its words
+constexpr char LEFT = '\x02';     // a command ended: its code, a blank, its result
+constexpr char DIALED = '\x03';   // dial() returned: "fd status isdnline transparent"
+constexpr std::size_t RECORDMAX = 4096;
+
+constexpr const char* commandnames[] = {
+    "MorvexWait",      "MorvexOpenDevice", "MorvexSendString",   "MorvexSleep",
+    "MorvexSendStatus", "MorvexOpenISDN",  "MorvexSendToClient",
+};
+
+int reportfd = -1;  // in the child: the report socket (also its standard error)
+
+void report(char kind, std::string_view text) {
+    std::string r(1, kind);
+    r.append(text.substr(0, RECORDMAX - 1));
+    ssize_t w = write(reportfd, r.data(), r.size());
+    (void)w;
+}
+
+// The execution trace's callback: "enter" gets the command and the
+// operation, "leave" the command, its code, its result and the operation.
+int ontrace(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc == 3) {
+        report(ENTERED, Tcl_GetString(objv[1]));
+    } else if (objc == 5) {
+        report(LEFT, std::string(Tcl_GetString(objv[2])) + " " + Tcl_GetString(objv[3]));
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+void watchcommands(Tcl_Interp* interp) {
+    Tcl_CreateObjCommand(interp, "morvexcheck_trace", ontrace, nullptr, nullptr);
+    for (const char* name : commandnames) {
+        std::string cmd = std::string("trace add execution ") + name + " {enter leave} morvexcheck_trace";
+        Tcl_Eval(interp, cmd.c_str());
+    }
+    Tcl_ResetResult(interp);
+}
+
+// The child: an admitted caller's connection process from the dial on, as
+// serveclient runs it, ending with the daemon's teardown (hangup, accounting
+// line, exit). The relay is left out: a line the dial returns is hung up.
+[[noreturn]] void playconnection(const ScriptCheck& check, int clientfd, int report_, int gofd,
+                                 const std::string& device, const std::string& accounting) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+    }
+    dup2(report_, 2);
+    reportfd = 2;
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    char go;
+    if (read(gofd, &go, 1) != 1) _exit(3);
+    close(gofd);
+
+    settings.debug = 1;
+    settings.initfile = check.initfile;
+    settings.logfile = accounting;
+    initlogging("morvex");
+    setenv("MORVEX_DEVICE", device.c_str(), 1);
+    conn.clientfd = clientfd;
+    std::snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "%s@%s", escapename(check.user).c_str(),
+                  "localhost");
+    conn.callerid = conn.callerbuf.data();
+    interpready = watchcommands;
+
+    logmsg(LOG_DEBUG, "%s - accepted", conn.callerid);
+    startclock();
+    if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) == -1) {
+        wakepipe[0] = wakepipe[1] = -1;
+        logmsg(LOG_ERR, "wake pipe: %m");
+    }
+    sethandler(SIGPIPE, onteardownsignal);
+    sethandler(SIGTERM, onteardownsignal);
+    sethandler(SIGINT, onteardownsignal);
+    conn.connected = 0;
+
+    int fd = dial();
+    char rec[64];
+    std::snprintf(rec, sizeof rec, "%d %d %d %d", fd, static_cast<int>(conn.status), conn.isdnline,
+                  conn.transparent);
+    report(DIALED, rec);
+    if (fd == -1) {
+        startclock();
+    } else {
+        conn.connected = 1;
+        sethandler(SIGHUP, onteardownsignal);
+        startclock();
+        checkpending();
+    }
+    teardown(0);
+}
+
+volatile sig_atomic_t stopsignal = 0;
+void onstop(int sig) { stopsignal = sig; }
+
+long nowms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// A loopback TCP connection: the child's end (the daemon's client socket)
+// and ours (the client). 0, or -1 with errno.
+int tcppair(int& daemonend, int& clientend) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd == -1) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(lfd, 1) == -1 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) == -1) {
+        int e = errno;
+        close(lfd);
+        errno = e;
+        return -1;
+    }
+    clientend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (clientend == -1 || connect(clientend, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1) {
+        int e = errno;
+        close(lfd);
+        if (clientend >= 0) close(clientend);
+        errno = e;
+        return -1;
+    }
+    daemonend = accept(lfd, nullptr, nullptr);
+    int e = errno;
+    close(lfd);
+    errno = e;
+    return daemonend == -1 ? -1 : 0;
+}
+
+// What the parent has seen of the run.
+struct Seen {
+    bool dialed = false;
+    int dialfd = -1, status = 0, isdnline = 0, transparent = 0;
+    bool nodevice = false;
+    int laststatusbyte = -1;
+    NoticeFilter notices;
+};
+
+void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
+
+// Takes what the client socket holds now, status bytes by name. A plain
+// read that reaches the urgent mark would drop the status byte there, so it
+// is never asked for more than the bytes counted before the mark was tested:
+// a status byte arriving meanwhile lies behind them, or stops the read at it.
+void drainclient(int fd, Seen& seen) {
+    std::array<char, 4096> buf;
+    for (;;) {
+        int inq = 0;
+        if (ioctl(fd, SIOCINQ, &inq) == -1) break;
+        if (sockatmark(fd) == 1) {
+            unsigned char b;
+            if (recv(fd, &b, 1, MSG_OOB | MSG_DONTWAIT) == 1) {
+                say("    client gets status " + statuslabel(b));
+                seen.laststatusbyte = b;
+                continue;
+            }
+        }
+        if (inq <= 0) break;
+        ssize_t n = recv(fd, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(inq)),
+                         MSG_DONTWAIT);
+        if (n <= 0) {
+            if (n == -1 && errno == EINTR) continue;
+            break;
+        }
+        std::string data;
+        std::vector<std::string> lines;
+        feednotice(seen.notices, std::string_view(buf.data(), static_cast<std::size_t>(n)), data, lines);
+        if (!data.empty()) say("    client gets text: '" + visible(data) + "'");
+        for (const std::string& l : lines) say("    client sees notice: " + visible(l));
+    }
+}
+
+void showrecord(std::string_view r, Seen& seen) {
+    if (r.empty()) return;
+    if (r[0] == ENTERED) {
+        say("  " + visible(r.substr(1)));
+    } else if (r[0] == LEFT) {
+        std::string_view rest = r.substr(1);
+        std::size_t sp = rest.find(' ');
+        std::string_view code = rest.substr(0, sp);
+        std::string_view result = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
+        if (code == "0")
+            say("    result: '" + visible(result) + "'");
+        else
+            say("    error (code " + std::string(code) + "): '" + visible(result) + "'");
+    } else if (r[0] == DIALED) {
+        seen.dialed = true;
+        std::sscanf(std::string(r.substr(1)).c_str(), "%d %d %d %d", &seen.dialfd, &seen.status, &seen.isdnline,
+                    &seen.transparent);
+    } else {
+        if (r.back() == '\n') r.remove_suffix(1);
+        if (r == "No device !") seen.nodevice = true;
+        say("    log: " + visible(r));
+    }
+}
+
+std::string verdicttext(const Seen& seen, int& exitstatus) {
+    exitstatus = 1;
+    std::string last = statuslabel(seen.status);
+    if (!seen.dialed) return "verdict: the script did not finish";
+    if (seen.dialfd >= 0) {
+        exitstatus = 0;
+        return std::string("verdict: dial succeeded with a line; the daemon would now relay the call ") +
+               (seen.transparent ? "unchanged (MorvexISDNEmulatesModem is ON)" : "with level-2 blocks");
+    }
+    if (seen.isdnline)
+        return "verdict: no line: the script's last open was MorvexOpenISDN, which this server does not "
+               "offer (status " + last + ")";
+    if (seen.nodevice)
+        return "verdict: no device: the script succeeded but opened no line (status " + last + ")";
+    return "verdict: dial failed (status " + last + ")";
+}
+
+}  // namespace
+
+int runscriptcheck(const ScriptCheck& check) {
+    if (access(check.initfile.c_str(), R_OK) == -1) {
+        std::fprintf(stderr, "morvex-check: %s: %s\n", check.initfile.c_str(), strerror(errno));
+        return 2;
+    }
+    char dirtemplate[] = "/tmp/morvex-check.XXXXXX";
+    if (mkdtemp(dirtemplate) == nullptr) {
+        std::fprintf(stderr, "morvex-check: temporary folder: %s\n", strerror(errno));
+        return 2;
+    }
+    std::string dir = dirtemplate;
+    // The lock file is named after the device's last component: a name of
+    // its own keeps it apart from every real device's lock.
+    std::string device = check.device.empty() ? dir + "/morvex-check-" + std::to_string(getpid()) : check.device;
+    std::string accounting = dir + "/accounting";
+    auto cleanup = [&] {
+        unlink(accounting.c_str());
+        rmdir(dir.c_str());
+    };
+    struct stat sb {};
+    if (!check.device.empty() && lstat(device.c_str(), &sb) == 0) {
+        std::fprintf(stderr, "morvex-check: %s exists: give a path where the simulator can put its device\n",
+                     device.c_str());
+        cleanup();
+        return 2;
+    }
+
+    int daemonend = -1, clientend = -1;
+    int reports[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    if (tcppair(daemonend, clientend) == -1 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reports) == -1 || pipe2(go, O_CLOEXEC) == -1) {
+        std::fprintf(stderr, "morvex-check: %s\n", strerror(errno));
+        cleanup();
+        return 2;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onstop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::fflush(nullptr);
+
+    // The child is forked before the simulator starts its thread.
+    pid_t child = fork();
+    if (child == -1) {
+        std::fprintf(stderr, "morvex-check: fork: %s\n", strerror(errno));
+        cleanup();
+        return 2;
+    }
+    if (child == 0) {
+        close(clientend);
+        close(reports[0]);
+        close(go[1]);
+        playconnection(check, daemonend, reports[1], go[0], device, accounting);
+    }
+    close(daemonend);
+    close(reports[1]);
+    close(go[0]);
+
+    modemsim::Config cfg;
+    cfg.devicepath = device;
+    cfg.dialanswer = check.dialanswer;
+    cfg.dialdelayms = check.dialdelayms;
+    cfg.echo = check.echo;
+    modemsim::Sim sim;
+    if (sim.start(cfg) == -1) {
+        std::fprintf(stderr, "morvex-check: modem simulator at %s: %s\n", device.c_str(), strerror(errno));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        cleanup();
+        return 2;
+    }
+    say("morvex-check: running " + check.initfile + " as the daemon would, for " + visible(check.user));
+    say("  the modem simulator is at " + device + " (env(MORVEX_DEVICE)); it answers a dial with " +
+        (check.dialanswer.empty() ? std::string("silence") : "'" + visible(check.dialanswer) + "'"));
+    std::fflush(stdout);
+    char g = 'g';
+    if (write(go[1], &g, 1) != 1) kill(child, SIGKILL);
+    close(go[1]);
+
+    Seen seen;
+    bool printedverdict = false;
+    int exitstatus = 1;
+    long deadline = nowms() + check.limitseconds * 1000L;
+    int stage = 0;  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
+    bool stopforwarded = false;
+    for (;;) {
+        if (stopsignal != 0 && !stopforwarded) {
+            say("morvex-check: interrupted: the call is torn down as the daemon would on SIGTERM");
+            kill(child, SIGTERM);
+            stopforwarded = true;
+            if (stage == 0) {
+                stage = 1;
+                deadline = nowms() + 30000;
+            }
+        }
+        long left = deadline - nowms();
+        if (left <= 0) {
+            if (stage == 0) {
+                say("morvex-check: the run took longer than " + std::to_string(check.limitseconds) +
+                    " seconds: the call is torn down");
+                kill(child, SIGTERM);
+                stage = 1;
+                deadline = nowms() + 30000;
+            } else {
+                kill(child, SIGKILL);
+                stage = 2;
+                break;
+            }
+            continue;
+        }
+        pollfd p[2] = {{reports[0], POLLIN, 0}, {clientend, POLLIN | POLLPRI, 0}};
+        int n = poll(p, 2, static_cast<int>(std::min(left, 1000L)));
+        if (n == -1 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (p[0].revents != 0) {
+            std::array<char, RECORDMAX + 1> buf;
+            ssize_t r = recv(reports[0], buf.data(), buf.size(), MSG_DONTWAIT);
+            if (r == 0) break;  // the child has ended
+            if (r > 0) {
+                // What the client got before this record was written comes first.
+                drainclient(clientend, seen);
+                showrecord(std::string_view(buf.data(), static_cast<std::size_t>(r)), seen);
+                if (seen.dialed && !printedverdict) {
+                    say(verdicttext(seen, exitstatus));
+                    say("the hangup, as the call ends:");
+                    printedverdict = true;
+                }
+            } else if (errno != EAGAIN && errno != EINTR) {
+                break;
+            }
+        }
+        if (p[1].revents != 0) drainclient(clientend, seen);
+        std::fflush(stdout);
+    }
+    drainclient(clientend, seen);
+    std::string data;
+    std::vector<std::string> lines;
+    endnotice(seen.notices, data, lines);
+    if (!data.empty()) say("    client gets text: '" + visible(data) + "'");
+    for (const std::string& l : lines) say("    client sees notice: " + visible(l));
+
+    int wstatus = 0;
+    for (long until = nowms() + 10000;;) {
+        pid_t w = waitpid(child, &wstatus, WNOHANG);
+        if (w == child || (w == -1 && errno != EINTR)) break;
+        if (nowms() >= until) {
+            kill(child, SIGKILL);
+            waitpid(child, &wstatus, 0);
+            break;
+        }
+        usleep(20000);
+    }
+    if (!printedverdict) say(verdicttext(seen, exitstatus));
+
+    FILE* f = std::fopen(accounting.c_str(), "r");
+    if (f != nullptr) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            std::string_view l(line);
+            if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+            say("accounting line: " + visible(l));
+        }
+        std::fclose(f);
+    }
+
+    say("the modem's side (ms since the simulator started; > from the daemon, < to it):");
+    for (const modemsim::Event& e : sim.events())
+        say("  " + std::to_string(e.ms) + (e.fromdaemon ? " > " : " < ") + visible(e.bytes));
+    sim.stop();
+    close(clientend);
+    close(reports[0]);
+    cleanup();
+    std::fflush(stdout);
+    return exitstatus;
+}

@@ -1,0 +1,31 @@
+// morvex-check's view of a users file: the daemon's decision for one caller
+// with the lines that took it, and the entries that can never take effect.
+// Pure code over the file's text; the decision itself is the daemon's own
+// lookup (explainuser, explainusertext).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admission/admission.h"
+
+// An entry that can never do what it seems to say.
+struct UsersWarning {
+    UsersPlace place;
+    std::string text;
+};
+
+// The warnings for a users file's text, in file order.
+std::vector<UsersWarning> userswarnings(std::string_view filetext);
+
+// "line 7", or "line 7 (from character 255)" for a later piece of a long line.
+std::string placetext(UsersPlace place);
+
+// The report of a lookup's result and trace for user calling from host:
+// the decision on the first line, then the lines that took it.
+std::string explaindecision(std::string_view filetext, std::string_view user, std::string_view host,
+                            int result, const UsersTrace& trace);
+
+// The text with bytes outside 0x20..0x7E written as \xHH (also \r, \n as such).
+std::string visible(std::string_view text);
