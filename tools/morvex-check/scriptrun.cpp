@@ -6,14 +6,16 @@
 // The child's log (debug on) goes to a sequenced-packet socket, one record
 // per log line, and so do the records of an execution trace on the seven
 // script commands: every command with its arguments as the script ran it and
-// its result. The parent prints them in order, with the status bytes and the
-// text the client receives, then the verdict, the hangup and the accounting
-// line, and the modem's side of the dialogue.
+// its result. Those records carry the count of bytes written to the client so
+// far, so the parent shows the status bytes and the text the client received
+// in their place among them. Then come the verdict, the hangup, the
+// accounting line and the modem's side of the dialogue.
 #include "scriptrun.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,7 +47,8 @@
 
 namespace {
 
-// Record kinds on the child's report socket besides plain log lines.
+// Record kinds on the child's report socket besides plain log lines. Each
+// begins with the count of bytes written to the client so far and a blank.
 constexpr char ENTERED = '\x01';  // a command starts: its words
 constexpr char LEFT = '\x02';     // a command ended: its code, a blank, its result
 constexpr char DIALED = '\x03';   // dial() returned: "fd status isdnline transparent"
@@ -57,9 +61,23 @@ constexpr const char* commandnames[] = {
 
 int reportfd = -1;  // in the child: the report socket (also its standard error)
 
+// Bytes written to the client so far (the urgent ones included): those the
+// client acknowledged and those still queued. -1 when the socket cannot say.
+long clientbytes() {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    int queued = 0;
+    if (getsockopt(conn.clientfd, IPPROTO_TCP, TCP_INFO, &ti, &len) == -1 ||
+        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked ||
+        ioctl(conn.clientfd, SIOCOUTQ, &queued) == -1)
+        return -1;
+    return static_cast<long>(ti.tcpi_bytes_acked) + queued;
+}
+
 void report(char kind, std::string_view text) {
     std::string r(1, kind);
-    r.append(text.substr(0, RECORDMAX - 1));
+    r += std::to_string(clientbytes()) + " ";
+    r.append(text.substr(0, RECORDMAX - 32));
     ssize_t w = write(reportfd, r.data(), r.size());
     (void)w;
 }
@@ -187,36 +205,39 @@ struct Seen {
     bool dialed = false;
     int dialfd = -1, status = 0, isdnline = 0, transparent = 0;
     bool nodevice = false;
-    int laststatusbyte = -1;
+    long clientbytes = 0;  // bytes taken from the client socket, urgent ones included
     NoticeFilter notices;
 };
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
-// Takes what the client socket holds now, status bytes by name. A plain
-// read that reaches the urgent mark would drop the status byte there, so it
-// is never asked for more than the bytes counted before the mark was tested:
-// a status byte arriving meanwhile lies behind them, or stops the read at it.
-void drainclient(int fd, Seen& seen) {
+// Takes what the client socket holds now, but no more than upto bytes in
+// all (-1: everything), status bytes by name. A plain read that reaches the
+// urgent mark would drop the status byte there, so it never asks for more
+// than the bytes counted before the mark was tested: a status byte arriving
+// meanwhile lies behind them, or stops the read at it.
+void drainclient(int fd, Seen& seen, long upto) {
     std::array<char, 4096> buf;
-    for (;;) {
+    while (upto < 0 || seen.clientbytes < upto) {
         int inq = 0;
         if (ioctl(fd, SIOCINQ, &inq) == -1) break;
         if (sockatmark(fd) == 1) {
             unsigned char b;
             if (recv(fd, &b, 1, MSG_OOB | MSG_DONTWAIT) == 1) {
                 say("    client gets status " + statuslabel(b));
-                seen.laststatusbyte = b;
+                ++seen.clientbytes;
                 continue;
             }
         }
-        if (inq <= 0) break;
-        ssize_t n = recv(fd, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(inq)),
-                         MSG_DONTWAIT);
+        std::size_t want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(std::max(inq, 0)));
+        if (upto >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(upto - seen.clientbytes));
+        if (want == 0) break;
+        ssize_t n = recv(fd, buf.data(), want, MSG_DONTWAIT);
         if (n <= 0) {
             if (n == -1 && errno == EINTR) continue;
             break;
         }
+        seen.clientbytes += n;
         std::string data;
         std::vector<std::string> lines;
         feednotice(seen.notices, std::string_view(buf.data(), static_cast<std::size_t>(n)), data, lines);
@@ -225,28 +246,96 @@ void drainclient(int fd, Seen& seen) {
     }
 }
 
-void showrecord(std::string_view r, Seen& seen) {
+// Takes from the client socket what was written to it before a record:
+// upto bytes in all, waiting a little for bytes still on their way.
+void catchup(int fd, Seen& seen, long upto) {
+    if (upto < 0) {
+        drainclient(fd, seen, -1);
+        return;
+    }
+    for (long until = nowms() + 5000; seen.clientbytes < upto && nowms() < until;) {
+        drainclient(fd, seen, upto);
+        if (seen.clientbytes >= upto) break;
+        pollfd p{fd, POLLIN | POLLPRI, 0};
+        poll(&p, 1, 100);
+    }
+}
+
+void showrecord(std::string_view r, int clientfd, Seen& seen) {
     if (r.empty()) return;
-    if (r[0] == ENTERED) {
-        say("  " + visible(r.substr(1)));
-    } else if (r[0] == LEFT) {
-        std::string_view rest = r.substr(1);
-        std::size_t sp = rest.find(' ');
-        std::string_view code = rest.substr(0, sp);
-        std::string_view result = sp == std::string_view::npos ? "" : rest.substr(sp + 1);
+    char kind = r[0];
+    if (kind != ENTERED && kind != LEFT && kind != DIALED) {
+        if (r.back() == '\n') r.remove_suffix(1);
+        if (r == "No device !") seen.nodevice = true;
+        say("    log: " + visible(r));
+        return;
+    }
+    r.remove_prefix(1);
+    std::size_t sp = r.find(' ');
+    long upto = std::strtol(std::string(r.substr(0, sp)).c_str(), nullptr, 10);
+    r = sp == std::string_view::npos ? std::string_view() : r.substr(sp + 1);
+    catchup(clientfd, seen, upto);
+    if (kind == ENTERED) {
+        say("  " + visible(r));
+    } else if (kind == LEFT) {
+        sp = r.find(' ');
+        std::string_view code = r.substr(0, sp);
+        std::string_view result = sp == std::string_view::npos ? "" : r.substr(sp + 1);
         if (code == "0")
             say("    result: '" + visible(result) + "'");
         else
             say("    error (code " + std::string(code) + "): '" + visible(result) + "'");
-    } else if (r[0] == DIALED) {
-        seen.dialed = true;
-        std::sscanf(std::string(r.substr(1)).c_str(), "%d %d %d %d", &seen.dialfd, &seen.status, &seen.isdnline,
-                    &seen.transparent);
     } else {
-        if (r.back() == '\n') r.remove_suffix(1);
-        if (r == "No device !") seen.nodevice = true;
-        say("    log: " + visible(r));
+        seen.dialed = true;
+        std::sscanf(std::string(r).c_str(), "%d %d %d %d", &seen.dialfd, &seen.status, &seen.isdnline,
+                    &seen.transparent);
     }
+}
+
+// The modem's side cut into lines: the daemon writes a byte at a time and
+// the modem reads and answers in chunks of any size, so the chunks are
+// joined per direction and cut after a line end (a CR, a LF or CR LF; a
+// modem answer's leading CR LF stays with it) or at a pause of half a
+// second (the escape's guard times). Each line keeps the time of
+// its first byte and lines are given in the order they began.
+struct DialogueLine {
+    long ms = 0;
+    bool fromdaemon = false;
+    std::string text;
+    std::size_t order = 0;
+};
+
+std::vector<DialogueLine> dialoguelines(const std::vector<modemsim::Event>& events) {
+    std::vector<DialogueLine> done;
+    DialogueLine open[2];
+    bool opened[2] = {false, false};
+    long last[2] = {0, 0};
+    auto finish = [&](int d) {
+        if (opened[d]) done.push_back(open[d]);
+        opened[d] = false;
+    };
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const modemsim::Event& e = events[i];
+        int d = e.fromdaemon ? 1 : 0;
+        if (e.ms - last[d] >= 500) finish(d);
+        last[d] = e.ms;
+        for (char c : e.bytes) {
+            const std::string& t0 = open[d].text;
+            if (opened[d] && !t0.empty() && t0.back() == '\r' && c != '\n' && t0 != "\r\n") finish(d);
+            if (!opened[d]) {
+                open[d] = DialogueLine{e.ms, e.fromdaemon, "", i};
+                opened[d] = true;
+            }
+            open[d].text += c;
+            const std::string& t = open[d].text;
+            if (c == '\n' && t != "\r\n") finish(d);
+        }
+    }
+    finish(0);
+    finish(1);
+    std::stable_sort(done.begin(), done.end(),
+                     [](const DialogueLine& a, const DialogueLine& b) { return a.order < b.order; });
+    return done;
 }
 
 std::string verdicttext(const Seen& seen, int& exitstatus) {
@@ -381,8 +470,10 @@ int runscriptcheck(const ScriptCheck& check) {
             }
             continue;
         }
-        pollfd p[2] = {{reports[0], POLLIN, 0}, {clientend, POLLIN | POLLPRI, 0}};
-        int n = poll(p, 2, static_cast<int>(std::min(left, 1000L)));
+        // The client socket is read as the records say what was written
+        // to it before them, and once more at the end.
+        pollfd p[1] = {{reports[0], POLLIN, 0}};
+        int n = poll(p, 1, static_cast<int>(std::min(left, 1000L)));
         if (n == -1 && errno != EINTR) break;
         if (n <= 0) continue;
         if (p[0].revents != 0) {
@@ -390,9 +481,7 @@ int runscriptcheck(const ScriptCheck& check) {
             ssize_t r = recv(reports[0], buf.data(), buf.size(), MSG_DONTWAIT);
             if (r == 0) break;  // the child has ended
             if (r > 0) {
-                // What the client got before this record was written comes first.
-                drainclient(clientend, seen);
-                showrecord(std::string_view(buf.data(), static_cast<std::size_t>(r)), seen);
+                showrecord(std::string_view(buf.data(), static_cast<std::size_t>(r)), clientend, seen);
                 if (seen.dialed && !printedverdict) {
                     say(verdicttext(seen, exitstatus));
                     say("the hangup, as the call ends:");
@@ -402,10 +491,10 @@ int runscriptcheck(const ScriptCheck& check) {
                 break;
             }
         }
-        if (p[1].revents != 0) drainclient(clientend, seen);
         std::fflush(stdout);
     }
-    drainclient(clientend, seen);
+    // The child has ended: all it wrote to the client is here.
+    drainclient(clientend, seen, -1);
     std::string data;
     std::vector<std::string> lines;
     endnotice(seen.notices, data, lines);
@@ -437,8 +526,8 @@ int runscriptcheck(const ScriptCheck& check) {
     }
 
     say("the modem's side (ms since the simulator started; > from the daemon, < to it):");
-    for (const modemsim::Event& e : sim.events())
-        say("  " + std::to_string(e.ms) + (e.fromdaemon ? " > " : " < ") + visible(e.bytes));
+    for (const DialogueLine& l : dialoguelines(sim.events()))
+        say("  " + std::to_string(l.ms) + (l.fromdaemon ? " > " : " < ") + visible(l.text));
     sim.stop();
     close(clientend);
     close(reports[0]);
