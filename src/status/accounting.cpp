@@ -107,8 +107,15 @@ int logcall() {
     int locked;
     while ((locked = flock(f.fd, LOCK_EX)) == -1 && errno == EINTR) checkpending();
     if (locked == -1) logmsg(LOG_CRIT, "Unable to lock file '%s': %m", path);
-    lseek(f.fd, 0, SEEK_END);
+    off_t end = lseek(f.fd, 0, SEEK_END);
     if (writeall(f.fd, line.data(), static_cast<std::size_t>(len)) == -1) {
+        int e = errno;
+        // A full file system takes part of a line and then nothing: the
+        // part is cut off again, so the file keeps whole lines only and the
+        // next call's line does not run on from a half one.
+        if (end != -1 && ftruncate(f.fd, end) == -1)
+            logmsg(LOG_CRIT, "Unable to remove part of a line from file '%s': %m", path);
+        errno = e;
         logmsg(LOG_CRIT, "Unable to write file '%s': %m", path);
         lostline(line.data(), len);
         return -1;
