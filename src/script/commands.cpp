@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -81,6 +82,12 @@ int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     // A longer name is cut so the buffer always holds a terminated string.
     std::snprintf(conn.devicename.data(), conn.devicename.size(), "%s", argv[1]);
     logmsg(LOG_DEBUG, "opendevice dev: %s speed: %d", conn.devicename.data(), speed);
+    // Once the call takes a line, a hangup ends it through teardown even
+    // while the script still runs: the line becomes the controlling
+    // terminal here, and a carrier lost before the dial is over (or a
+    // SIGHUP from outside) must still release the lock, hang up and
+    // account for the call rather than kill the process where it stands.
+    sethandler(SIGHUP, onteardownsignal);
     openmodem(conn.devicename.data(), speed);
     resultnumber(interp, conn.linefd);
     return TCL_OK;

@@ -135,7 +135,7 @@ bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, st
     morvextest::Client probe;
     if (!probe.connect(port, 10000)) return false;
     probe.close();
-    return daemon.waitlog("no permission", 10000) || daemon.waitlog("Client accepted", 1000);
+    return daemon.waitlog("no permission", 10000) && nochildren(10000);
 }
 
 bool Site::call(morvextest::Client& c, const std::string& name, int timeoutms) {
