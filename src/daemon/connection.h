@@ -105,6 +105,8 @@ void pausefor(long ms, volatile sig_atomic_t* interrupted = nullptr);
 
 [[noreturn]] void serveclient();
 [[noreturn]] void teardown(int sig);
+// True once teardown has begun: its waits for the client are then bounded.
+bool tearingdown();
 void startclock();
 
 // ---- listener (listener.cpp) ----

@@ -28,6 +28,8 @@ volatile sig_atomic_t teardownsignal = 0;
 
 }  // namespace
 
+bool tearingdown() { return static_cast<Teardown>(static_cast<int>(teardownstate)) != Teardown::NONE; }
+
 void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
 
 void checkpending() {
@@ -49,6 +51,10 @@ void checkpending() {
     else
         logmsg(LOG_DEBUG, "Disconnect pid: %d signal: %d", static_cast<int>(getpid()), sig);
 
+    // What the relay still holds for the client goes out first, before the
+    // notice or status that tells why the call ends, and before the hangup.
+    if (conn.connected) flushclient();
+
     if (sig == SIGINT || sig == SIGTERM)
         notifyclient("Server killed !\n");
     else if (sig == SIGHUP)
@@ -61,8 +67,6 @@ void checkpending() {
     teardownstate = static_cast<int>(Teardown::FINISHING);
     pendingsignal = 0;
 
-    // What the relay still holds for the client goes out before the hangup.
-    if (conn.connected) flushclient();
     closemodem();
     logcall();
     logmsg(LOG_DEBUG, "Child exit pid: %d", static_cast<int>(getpid()));

@@ -70,13 +70,6 @@ void flushifdue() {
     if (flushtimeoutms() == 0) flushclient();
 }
 
-// Teardown ignores SIGINT last among the teardown signals, just before it
-// flushes; the relay itself always runs with SIGINT handled.
-bool tearingdown() {
-    struct sigaction sa {};
-    sigaction(SIGINT, nullptr, &sa);
-    return sa.sa_handler == SIG_IGN;
-}
 
 // Writes count bytes to fd. The descriptor may be non-blocking: when it has
 // no room the write waits for it through pollwake (at most limitms in all,
