@@ -145,7 +145,11 @@ TEST(CheckScript, DeviceOptionAndCleanUp) {
     CheckRun run = runcheck(dir, {"script", init, "--device", device});
     EXPECT_EQ(run.exitcode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("    log: opendevice dev: " + device + " speed: 9600\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("verdict: dial succeeded with a line"), std::string::npos) << run.out;
+    // The watch on the commands leaves their results alone: the script's
+    // result is its last wait's answer.
+    EXPECT_TRUE(inorder(run.out, {"    result: 'CONNECT'", "    log: interp result: CONNECT",
+                                  "verdict: dial succeeded with a line; the daemon would now relay the call with "
+                                  "level-2 blocks"}));
     struct stat sb {};
     EXPECT_EQ(lstat(device.c_str(), &sb), -1);
     std::string lock = "/var/lock/LCK.." + device.substr(device.rfind('/') + 1);

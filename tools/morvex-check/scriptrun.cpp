@@ -40,6 +40,7 @@
 #include "admission/admission.h"
 #include "callstream.h"
 #include "daemon/connection.h"
+#include "line/line.h"
 #include "modemsim.h"
 #include "script/script.h"
 #include "status/status.h"
@@ -338,6 +339,18 @@ std::vector<DialogueLine> dialoguelines(const std::vector<modemsim::Event>& even
     return done;
 }
 
+// Removes the device's lock file when it still names the child, which has
+// ended.
+void removestalelock(const std::string& device, pid_t child) {
+    const char* name = lockname(device.c_str());
+    FILE* f = std::fopen(name, "r");
+    if (f == nullptr) return;
+    int pid = 0;
+    bool ours = std::fscanf(f, "%d", &pid) == 1 && pid == child;
+    std::fclose(f);
+    if (ours) unlink(name);
+}
+
 std::string verdicttext(const Seen& seen, int& exitstatus) {
     exitstatus = 1;
     std::string last = statuslabel(seen.status);
@@ -513,6 +526,8 @@ int runscriptcheck(const ScriptCheck& check) {
         usleep(20000);
     }
     if (!printedverdict) say(verdicttext(seen, exitstatus));
+    // A child that had to be killed leaves its lock file behind.
+    removestalelock(device, child);
 
     FILE* f = std::fopen(accounting.c_str(), "r");
     if (f != nullptr) {
