@@ -26,6 +26,17 @@ enum class Teardown : int { NONE, REPORTING, FINISHING };
 volatile sig_atomic_t teardownstate = static_cast<int>(Teardown::NONE);
 volatile sig_atomic_t teardownsignal = 0;
 
+// One line per call for the administrator: how it ended and how the line
+// behaved, without a trace.
+void logcallsummary() {
+    const RelayCounts& c = relaycounts();
+    logmsg(LOG_INFO,
+           "call ended: %s %s, client to line %llu bytes, to client %llu bytes, blocks %llu, NAKs %llu, "
+           "CRC errors %llu, overflowed %llu bytes, enquiries %llu",
+           conn.callerid ? conn.callerid : "", conn.connected ? "CONNECTED" : statustext(conn.status),
+           c.fromclient, c.toclient, c.blocks, c.naks, c.crcerrors, c.overflowed, c.enquiries);
+}
+
 }  // namespace
 
 bool tearingdown() { return static_cast<Teardown>(static_cast<int>(teardownstate)) != Teardown::NONE; }
@@ -69,6 +80,7 @@ void checkpending() {
 
     closemodem();
     logcall();
+    logcallsummary();
     logmsg(LOG_DEBUG, "Child exit pid: %d", static_cast<int>(getpid()));
     exit(0);
 }

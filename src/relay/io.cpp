@@ -51,6 +51,9 @@ struct InFlight {
 };
 InFlight inflight;
 
+// What the relay did, for the call's closing log line.
+RelayCounts counts;
+
 long nowus() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -96,7 +99,10 @@ ssize_t writeall(int fd, const unsigned char* buf, std::size_t count, long limit
         }
         if (w > 0) {
             done += static_cast<std::size_t>(w);
-            if (client) inflight = {buf + done, count - done};
+            if (client) {
+                inflight = {buf + done, count - done};
+                counts.toclient += static_cast<std::size_t>(w);
+            }
             continue;
         }
         if (w == -1 && errno == EINTR) {
@@ -203,7 +209,19 @@ ssize_t clienttoline() {
     std::array<unsigned char, CLIENTREADSIZE> buf;
     ssize_t n = doread(conn.clientfd, buf.data(), buf.size());
     if (n > 0 && dowrite(conn.linefd, buf.data(), static_cast<std::size_t>(n)) == -1) return -1;
+    if (n > 0) counts.fromclient += static_cast<std::size_t>(n);
     return n;
+}
+
+const RelayCounts& relaycounts() {
+    // The byte counts are the relay's own; the protocol counts are the
+    // level-2 machine's over the line.
+    counts.blocks = lineio.counts.blocks;
+    counts.naks = lineio.counts.naks;
+    counts.crcerrors = lineio.counts.crcerrors;
+    counts.overflowed = lineio.counts.overflowed;
+    counts.enquiries = lineio.counts.enquiries;
+    return counts;
 }
 
 int putlinebyte(unsigned char byte) { return static_cast<int>(dowrite(conn.linefd, &byte, 1)); }

@@ -35,6 +35,7 @@ struct Block {
     std::uint16_t crc = 0;
     unsigned char acktoggle = '0';
     bool refused = false;
+    unsigned long long* overflowed = nullptr;  // where dropped bytes are counted
 
     void start() {
         crc = 0;
@@ -43,10 +44,12 @@ struct Block {
     }
     void step(int c) { crc = crcstep(crc, static_cast<unsigned>(c) & 0xFF); }
     void store(int c) {
-        if (length < BLOCKSIZE - 1)
+        if (length < BLOCKSIZE - 1) {
             buf[length++] = static_cast<unsigned char>(c);
-        else
+        } else {
             logmsg(LOG_NOTICE, "Blockbuffer overflow !");
+            ++*overflowed;
+        }
     }
     // A run of n data bytes: into the CRC, and stored as far as room lasts.
     void storerun(const unsigned char* p, std::size_t n) {
@@ -56,6 +59,7 @@ struct Block {
         std::memcpy(buf.data() + length, p, take);
         length += take;
         for (std::size_t i = take; i < n; ++i) logmsg(LOG_NOTICE, "Blockbuffer overflow !");
+        *overflowed += n - take;
     }
 };
 
@@ -68,7 +72,10 @@ void sendline(Level2Io& io, std::initializer_list<unsigned char> bytes) {
 std::uint16_t checkcrc(Level2Io& io, Block& b) {
     b.step(nextbyte(io));
     b.step(nextbyte(io));
-    if (b.crc != 0) logmsg(LOG_DEBUG, "CRC checksum error!");
+    if (b.crc != 0) {
+        logmsg(LOG_DEBUG, "CRC checksum error!");
+        ++io.counts.crcerrors;
+    }
     return b.crc;
 }
 
@@ -80,9 +87,11 @@ int endblock(Level2Io& io, Block& b, int endbyte) {
         b.crc = 0;
         b.refused = true;
         sendline(io, {NAK});
+        ++io.counts.naks;
         return 0;
     }
     if (io.payload(io, b.buf.data(), b.length) == -1) return -1;
+    ++io.counts.blocks;
     b.length = 0;
     if (endbyte == BEL) {
         sendline(io, {ACK});
@@ -95,11 +104,15 @@ int endblock(Level2Io& io, Block& b, int endbyte) {
 
 }  // namespace
 
-void answerenquiry(Level2Io& io) { sendline(io, {SOH, '@', '5', ETX}); }
+void answerenquiry(Level2Io& io) {
+    sendline(io, {SOH, '@', '5', ETX});
+    ++io.counts.enquiries;
+}
 
 int getblock(Level2Io& io, int transparent) {
     enum class State { BLOCK, BLOCKDLE, TBLOCK, TDLE };
     Block b;
+    b.overflowed = &io.counts.overflowed;
     b.start();
     State state = transparent ? State::TBLOCK : State::BLOCK;
 
@@ -135,6 +148,7 @@ int getblock(Level2Io& io, int transparent) {
             case ENQ:
                 b.step(c);
                 sendline(io, {NAK});
+                ++io.counts.naks;
                 break;
             case DLE:
                 b.step(c);
@@ -196,6 +210,7 @@ int getblock(Level2Io& io, int transparent) {
             case ENQ:
                 b.step(c);
                 sendline(io, {NAK});
+                ++io.counts.naks;
                 break;
             default:  // counted, not stored; a failed wait counts as 0xFF
                 b.step(c);
@@ -243,6 +258,7 @@ int runlevel2(Level2Io& io) {
                 if (getblock(io, 1) == -1) return -1;
             } else if (c == ENQ) {
                 sendline(io, {DLE, '0'});
+                ++io.counts.enquiries;
             }
             break;
         }

@@ -39,6 +39,19 @@ void armflushtimer(long microseconds);
 // The relay without the protocol (modem emulation): returns only -1.
 int transparentrelay();
 
+// What a call's relay did, for the line the daemon logs when the call ends.
+struct RelayCounts {
+    unsigned long long fromclient = 0;  // client bytes passed to the line
+    unsigned long long toclient = 0;    // bytes written to the client
+    unsigned long long blocks = 0;      // blocks accepted
+    unsigned long long naks = 0;        // NAKs sent
+    unsigned long long crcerrors = 0;   // blocks with a bad check
+    unsigned long long overflowed = 0;  // block bytes dropped past the buffer
+    unsigned long long enquiries = 0;   // enquiries answered
+};
+// The counts of this process's relay.
+const RelayCounts& relaycounts();
+
 // ---- the level-2 machine over any byte source and sinks ----
 //
 // The daemon runs it over the line and the client; tests, the fuzzer and
@@ -56,6 +69,7 @@ struct Level2Io {
     // The payload of an accepted block (n may be 0): -1 when it failed.
     int (*payload)(Level2Io& io, const unsigned char* buf, std::size_t n) = nullptr;
     void* user = nullptr;
+    RelayCounts counts{};  // what the machine did on this byte source
 };
 
 // The next line byte 0..255, or -1.

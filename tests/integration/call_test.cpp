@@ -157,6 +157,16 @@ TEST(Call, PagesArriveExactlyAndEveryBlockIsAcknowledgedInTurn) {
         EXPECT_EQ(lines(acc), 1) << acc;
         EXPECT_NE(acc.find("CONNECTED"), std::string::npos) << acc;
         EXPECT_NE(acc.find("tester@localhost"), std::string::npos) << acc;
+
+        // The call's closing log line counts what the line did.
+        int naks = 0;
+        for (const auto& r : row.replies) naks += r == NAK;
+        int blocks = static_cast<int>(row.replies.size()) - naks;
+        std::string summary = "call ended: tester@localhost CONNECTED, client to line 0 bytes, to client " +
+                              std::to_string(want.size()) + " bytes, blocks " + std::to_string(blocks) +
+                              ", NAKs " + std::to_string(naks) + ", CRC errors " + std::to_string(naks) +
+                              ", overflowed 0 bytes, enquiries 0\n";
+        EXPECT_TRUE(site.daemon.waitlog(summary, 10000)) << site.daemon.log();
     }
 }
 
