@@ -1,6 +1,7 @@
 // Test support for morvex: see harness.h.
 #include "support/harness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,10 +15,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -239,31 +242,46 @@ bool Client::sendbytes(const std::string& bytes) {
     return true;
 }
 
+// Linux drops an urgent byte that an ordinary read passes over, and an
+// ordinary read that starts right at the urgent mark passes over it. So the
+// urgent byte is taken first, and the ordinary read takes no more than the
+// bytes counted before that (the count stops at an urgent mark): a status
+// byte arriving meanwhile lies beyond them and stays for the next round.
+// Only when the stream stands at a mark whose byte is taken may a read pass.
 bool Client::pump(int timeoutms) {
     if (fd < 0 || closed) return false;
     pollfd p{fd, POLLIN | POLLPRI, 0};
     if (poll(&p, 1, timeoutms) <= 0) return false;
     bool got = false;
-    if (p.revents & POLLPRI) {
-        unsigned char b;
-        if (recv(fd, &b, 1, MSG_OOB) == 1) {
-            statuses.push_back(b);
-            got = true;
-        }
+    int avail = 0;
+    if (ioctl(fd, SIOCINQ, &avail) == -1) avail = 0;
+    unsigned char b;
+    ssize_t r = recv(fd, &b, 1, MSG_OOB | MSG_DONTWAIT);
+    bool notyet = r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (r == 1) {
+        statuses.push_back(b);
+        got = true;
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    char buf[4096];
+    if (avail == 0 && !notyet && sockatmark(fd) == 1) avail = sizeof buf;
+    if (avail > 0) {
+        ssize_t n = recv(fd, buf, std::min<std::size_t>(static_cast<std::size_t>(avail), sizeof buf), MSG_DONTWAIT);
         if (n > 0) {
             stream.append(buf, n);
             got = true;
-        } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // At the urgent mark recv may return nothing yet; only a real
-            // end counts.
-            if (!(p.revents & POLLPRI)) {
-                closed = true;
-                got = true;
-            }
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            closed = true;
+            got = true;
+        }
+        return got;
+    }
+    if (!got && !notyet) {
+        // Nothing counted: the end of the stream, or bytes that came just now
+        // (a peek never passes the mark).
+        ssize_t n = recv(fd, buf, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            closed = true;
+            got = true;
         }
     }
     return got;

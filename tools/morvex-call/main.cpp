@@ -2,6 +2,7 @@
 // It sends the user name, shows the daemon's status bytes (TCP urgent data)
 // and notices on standard error, and relays the call between its standard
 // input and output.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -168,12 +171,24 @@ bool takeurgent(Call& call) {
 
 enum class Drain { more, wait, ended };
 
-// Reads what the connection holds now.
+// Reads what the connection holds now. The ordinary read takes no more than
+// the bytes counted before the urgent test: a read that starts right at the
+// urgent mark passes over the urgent byte and loses it, so a status byte that
+// arrives after the test must lie beyond what the read may take.
 Drain drainsocket(Call& call) {
     std::array<char, 4096> buf;
     for (;;) {
+        int avail = 0;
+        if (ioctl(call.fd, SIOCINQ, &avail) == -1) avail = 0;
         if (!takeurgent(call)) return Drain::wait;
-        ssize_t n = recv(call.fd, buf.data(), buf.size(), 0);
+        // The count stops at an urgent mark: standing at one whose byte is
+        // taken, the read may pass it.
+        if (avail == 0 && sockatmark(call.fd) == 1) avail = static_cast<int>(buf.size());
+        std::size_t want = std::min(buf.size(), static_cast<std::size_t>(avail));
+        // Nothing counted: peek (a peek never passes the mark) whether the
+        // stream has ended or bytes came just now.
+        ssize_t n = want > 0 ? recv(call.fd, buf.data(), want, 0) : recv(call.fd, buf.data(), 1, MSG_PEEK);
+        if (want == 0 && n > 0) continue;
         if (n > 0) {
             takebytes(call, std::string_view(buf.data(), static_cast<std::size_t>(n)), false);
             continue;
