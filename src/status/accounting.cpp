@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/connection.h"
@@ -113,7 +114,9 @@ int logcall() {
         // A full file system takes part of a line and then nothing: the
         // part is cut off again, so the file keeps whole lines only and the
         // next call's line does not run on from a half one.
-        if (end != -1 && ftruncate(f.fd, end) == -1)
+        struct stat sb {};
+        if (end != -1 && fstat(f.fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > end &&
+            ftruncate(f.fd, end) == -1)
             logmsg(LOG_CRIT, "Unable to remove part of a line from file '%s': %m", path);
         errno = e;
         logmsg(LOG_CRIT, "Unable to write file '%s': %m", path);
