@@ -104,6 +104,9 @@ void pausefor(long ms, volatile sig_atomic_t* interrupted = nullptr);
 // ---- connection lifecycle (lifecycle.cpp) ----
 
 [[noreturn]] void serveclient();
+// The call of an admitted caller begins: logged, the clock started, and
+// teardown installed for SIGPIPE, SIGTERM and SIGINT.
+void startcall();
 [[noreturn]] void teardown(int sig);
 // True once teardown has begun: its waits for the client are then bounded.
 bool tearingdown();

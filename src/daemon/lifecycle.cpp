@@ -57,6 +57,13 @@ void checkpending() {
     teardownsignal = sig;
     if (pendingsignal == sig) pendingsignal = 0;
 
+    // Before the call has taken a line SIGHUP still has its default action.
+    // Once teardown has begun it must not end the process in the middle of
+    // the notice, with the call unaccounted: there is no line to hang up,
+    // so such a SIGHUP is ignored from here on.
+    struct sigaction hup {};
+    if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_DFL) sethandler(SIGHUP, SIG_IGN);
+
     if (sig == 0)
         logmsg(LOG_DEBUG, "Disconnect pid: %d", static_cast<int>(getpid()));
     else
@@ -85,14 +92,7 @@ void checkpending() {
     exit(0);
 }
 
-[[noreturn]] void serveclient() {
-    sethandler(SIGCHLD, SIG_IGN);
-
-    if (checkcaller(settings.usersstream, conn.clientfd) == -1) {
-        logmsg(LOG_INFO, "%s - no permission -", conn.callerid ? conn.callerid : "");
-        sendstatus(StatusCode::NOPERMISSION);
-        exit(1);
-    }
+void startcall() {
     logmsg(LOG_DEBUG, "%s - accepted", conn.callerid);
     startclock();
 
@@ -104,6 +104,17 @@ void checkpending() {
     sethandler(SIGTERM, onteardownsignal);
     sethandler(SIGINT, onteardownsignal);
     conn.connected = 0;
+}
+
+[[noreturn]] void serveclient() {
+    sethandler(SIGCHLD, SIG_IGN);
+
+    if (checkcaller(settings.usersstream, conn.clientfd) == -1) {
+        logmsg(LOG_INFO, "%s - no permission -", conn.callerid ? conn.callerid : "");
+        sendstatus(StatusCode::NOPERMISSION);
+        exit(1);
+    }
+    startcall();
 
     if (dial() == -1) {
         startclock();

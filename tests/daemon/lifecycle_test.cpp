@@ -145,18 +145,9 @@ TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
         std::string records, skip;
         bool ran = withsyslog(dir, [&](int) {
             int port = freeport();
-            int l = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            listen(l, 1);
             Client client;
-            client.connect(port);
+            int served = acceptone(port, client);
             client.sendname("anna");
-            int served = accept(l, nullptr, nullptr);
-            close(l);
             Daemon d;
             d.start({"-i", init, "-u", users, "-l", log}, dir.file("err"), served, served);
             close(served);

@@ -17,23 +17,6 @@
 
 namespace {
 
-// A connected loopback TCP pair: first the daemon's end, then the client's.
-std::pair<int, int> tcppair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(l, 1);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = accept(l, nullptr, nullptr);
-    close(l);
-    return {s, c};
-}
-
 // Captures what the standalone logger writes to standard error.
 struct StderrCapture {
     morvextest::TempDir dir;
@@ -70,7 +53,7 @@ TEST(Status, NamesAndAccountingTexts) {
 TEST(Status, SendstatusIsOneUrgentByteBetweenOrdinaryData) {
     StderrCapture cap;
     settings.debug = 1;
-    auto [daemonend, clientend] = tcppair();
+    auto [daemonend, clientend] = morvextest::tcppair();
     conn.clientfd = daemonend;
     ASSERT_EQ(write(daemonend, "ab", 2), 2);
     sendstatus(StatusCode::NOCARRIER);

@@ -106,17 +106,8 @@ TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
     bool ran = withsyslog(dir, [&](int) {
         // The test accepts the connection itself and hands it over as a
         // super-server would, so the daemon's exit status can be seen.
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(l, 1);
         Client c;
-        c.connect(port);
-        int served = accept(l, nullptr, nullptr);
-        close(l);
+        int served = acceptone(port, c);
         Daemon d;
         d.start({"-i", missing, "-u", users, "-l", dir.file("log")}, dir.file("err"), served, served);
         close(served);

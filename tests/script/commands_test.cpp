@@ -58,23 +58,6 @@ std::vector<Record> evalrows(const std::vector<Row>& rows, scripttest::ChildRun*
     return records(r.out);
 }
 
-// A connected loopback TCP pair: the daemon's end, then the client's.
-std::pair<int, int> tcppair() {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(l, 1);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = accept(l, nullptr, nullptr);
-    close(l);
-    return {s, c};
-}
-
 // Everything readable on fd within timeoutms of quiet.
 std::string drain(int fd, int timeoutms) {
     std::string got;
@@ -171,7 +154,7 @@ TEST(ScriptCommands, IntegerArgumentsAreReadByTclAndRefusedWithTheCommandsSuffix
 }
 
 TEST(ScriptCommands, SendStatusReportsByNameAndListsTheNamesOtherwise) {
-    auto [daemonend, clientend] = tcppair();
+    auto [daemonend, clientend] = morvextest::tcppair();
     int on = 1;
     // urgent bytes inline, so every one of them is seen in order
     setsockopt(clientend, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);

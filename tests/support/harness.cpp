@@ -392,6 +392,36 @@ bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::s
     return skip.empty();
 }
 
+std::pair<int, int> tcppair() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(l, 1);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int s = accept(l, nullptr, nullptr);
+    ::close(l);
+    return {s, c};
+}
+
+int acceptone(int port, Client& client) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    client.connect(port);
+    int served = accept(l, nullptr, nullptr);
+    ::close(l);
+    return served;
+}
+
 std::string noticeframe(const std::string& text) {
     std::string f = "\x1f\x2f\x42";
     for (char c : text) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -118,6 +119,12 @@ struct Client {
 // with the reason in skip.
 bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
                 std::string& skip, int timeoutms = 120000);
+
+// A connected loopback TCP pair: the daemon's end, then the client's.
+std::pair<int, int> tcppair();
+// Accepts one connection of client on 127.0.0.1:port, as a super-server
+// would before it hands the connection to the daemon; the served end.
+int acceptone(int port, Client& client);
 
 // The notice frame a client sees for text.
 std::string noticeframe(const std::string& text);

@@ -134,16 +134,7 @@ void watchcommands(Tcl_Interp* interp) {
     conn.callerid = conn.callerbuf.data();
     interpready = watchcommands;
 
-    logmsg(LOG_DEBUG, "%s - accepted", conn.callerid);
-    startclock();
-    if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) == -1) {
-        wakepipe[0] = wakepipe[1] = -1;
-        logmsg(LOG_ERR, "wake pipe: %m");
-    }
-    sethandler(SIGPIPE, onteardownsignal);
-    sethandler(SIGTERM, onteardownsignal);
-    sethandler(SIGINT, onteardownsignal);
-    conn.connected = 0;
+    startcall();
 
     int fd = dial();
     char rec[64];
