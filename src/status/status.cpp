@@ -1,9 +1,7 @@
-// The call's current status: its names and accounting texts, recording a
-// change (log and MorvexStatus) and reporting it to the client as one byte
-// of TCP urgent data.
+// The call's current status: recording a change (log and MorvexStatus) and
+// reporting it to the client as one byte of TCP urgent data.
 #include "status/status.h"
 
-#include <array>
 #include <cerrno>
 
 #include <sys/socket.h>
@@ -12,33 +10,6 @@
 #include "daemon/connection.h"
 
 namespace {
-
-struct StatusEntry {
-    const char* name;
-    const char* text;
-};
-
-constexpr std::array<StatusEntry, STATUSCOUNT> statustable{{
-    {"UNSET", "???"},
-    {"MODEMCONNECT", "???"},
-    {"ABORT", "ABORTED"},
-    {"NOCARRIER", "NO CARRIER"},
-    {"BUSY", "LINE BUSY"},
-    {"NODIALTONE", "NO DIALTONE"},
-    {"NOPERMISSION", "NO PERMISSION"},
-    {"TIMEOUT", "TIMEOUT"},
-    {"MODEMOPENFAIL", "MODEM BUSY"},
-    {"HANGUP", "HANGUP"},
-    {"ISDNOPENFAIL", "ISDN OPENFAIL"},
-    {"ISDNBUSY", "ISDN BUSY"},
-    {"ISDNCONNECT", "???"},
-    {"ISDNDISCONNECT", "???"},
-}};
-
-bool inrange(StatusCode code) {
-    int v = static_cast<int>(code);
-    return v >= 0 && v < STATUSCOUNT;
-}
 
 // The status byte goes out as urgent data. A client that stopped reading can
 // hold it back only for a bounded time, and one that has gone makes the send
@@ -56,20 +27,6 @@ int sendurgent(unsigned char byte) {
 }
 
 }  // namespace
-
-const char* statusname(StatusCode code) {
-    return inrange(code) ? statustable[static_cast<int>(code)].name : "";
-}
-
-const char* statustext(StatusCode code) {
-    return inrange(code) ? statustable[static_cast<int>(code)].text : "???";
-}
-
-int statusbyname(std::string_view name) {
-    for (int i = 0; i < STATUSCOUNT; ++i)
-        if (name == statustable[i].name) return i;
-    return -1;
-}
 
 void setstatus(StatusCode code) {
     conn.status = code;
