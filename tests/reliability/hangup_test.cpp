@@ -50,3 +50,31 @@ return 0
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM during the dial, before any line was taken, starts the teardown
+// and its six-second notice; a SIGHUP in the middle of that notice must not
+// end the process with the call unaccounted.
+TEST(DialHangup, ASighupDuringTheNoticeOfATeardownBeforeTheLineIsIgnored) {
+    Site site;
+    ASSERT_TRUE(site.start({"anna"}, modemsim::Config{}, "MorvexSendToClient waiting\nMorvexSleep 300\nreturn -1\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port));
+    ASSERT_TRUE(c.sendname("anna"));
+    ASSERT_NE(c.readuntil("waiting", 20000).find("waiting"), std::string::npos) << site.daemon.log();
+    pid_t pid = site.callpid();
+    ASSERT_GT(pid, 0);
+    std::string p = std::to_string(pid);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(site.daemon.waitlog("Disconnect pid: " + p + " signal: 15\n"));
+    usleep(500000);
+    kill(pid, SIGHUP);
+    EXPECT_EQ(c.readall(20000), morvextest::noticeframe("Server killed !\n") + std::string("\x1f\x2f\x42\x00", 4));
+    ASSERT_TRUE(waituntil([&] { return ended(pid); }, 20000));
+    EXPECT_EQ(site.daemon.countlog("Child exit pid: " + p + "\n"), 1) << site.daemon.log();
+    std::string acct = site.accountingtext();
+    EXPECT_EQ(accountinglines(acct, "anna"), 1) << acct;
+}
+
+}  // namespace
