@@ -64,13 +64,6 @@ void checkpending() {
     struct sigaction hup {};
     if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_DFL) sethandler(SIGHUP, SIG_IGN);
 
-    // Before the call has taken a line SIGHUP still has its default action.
-    // Once teardown has begun it must not end the process in the middle of
-    // the notice, with the call unaccounted: there is no line to hang up,
-    // so such a SIGHUP is ignored from here on.
-    struct sigaction hup {};
-    if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_DFL) sethandler(SIGHUP, SIG_IGN);
-
     if (sig == 0)
         logmsg(LOG_DEBUG, "Disconnect pid: %d", static_cast<int>(getpid()));
     else
