@@ -18,6 +18,7 @@ constexpr int NUL = 0x00, SOH = 0x01, STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 
               ACK = 0x06, BEL = 0x07, DLE = 0x10, NAK = 0x15, SYN = 0x16, ETB = 0x17;
 
 constexpr std::size_t BLOCKSIZE = 2048;  // at most BLOCKSIZE - 1 bytes are stored
+constexpr unsigned long long OVERFLOWLOGGED = 1000;  // overflow records logged per relay
 
 // Outside transparent data these are control bytes; every other value is data.
 constexpr std::array<bool, 256> controlbytes = [] {
@@ -47,9 +48,17 @@ struct Block {
         if (length < BLOCKSIZE - 1) {
             buf[length++] = static_cast<unsigned char>(c);
         } else {
-            logmsg(LOG_NOTICE, "Blockbuffer overflow !");
-            ++*overflowed;
+            overflow();
         }
+    }
+    // One byte dropped past the buffer. A line that keeps sending without
+    // ending its blocks would otherwise write one log record per byte: the
+    // first OVERFLOWLOGGED of a relay are logged, the rest only counted
+    // (the call's closing log line gives the total).
+    void overflow() {
+        if (*overflowed < OVERFLOWLOGGED) logmsg(LOG_NOTICE, "Blockbuffer overflow !");
+        if (++*overflowed == OVERFLOWLOGGED)
+            logmsg(LOG_NOTICE, "Blockbuffer overflow: no more of this call are logged");
     }
     // A run of n data bytes: into the CRC, and stored as far as room lasts.
     void storerun(const unsigned char* p, std::size_t n) {
@@ -58,8 +67,7 @@ struct Block {
         std::size_t take = n < room ? n : room;
         std::memcpy(buf.data() + length, p, take);
         length += take;
-        for (std::size_t i = take; i < n; ++i) logmsg(LOG_NOTICE, "Blockbuffer overflow !");
-        *overflowed += n - take;
+        for (std::size_t i = take; i < n; ++i) overflow();
     }
 };
 

@@ -140,7 +140,15 @@ bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, st
 
 bool Site::call(morvextest::Client& c, const std::string& name, int timeoutms) {
     if (!c.connect(port, timeoutms) || !c.sendname(name)) return false;
-    return c.readstatus(timeoutms) == MODEMCONNECT;
+    return c.readstatus(timeoutms) == MODEMCONNECT && c.sendbytes(std::string(1, KEYSTROKE));
+}
+
+std::function<void(modemsim::ServiceIO&)> onkeystroke(std::function<void(modemsim::ServiceIO&)> inner) {
+    return [inner](modemsim::ServiceIO& io) {
+        long deadline = nowms() + 60000;
+        while (!io.hungup() && nowms() < deadline)
+            if (!io.read(100).empty()) return inner(io);
+    };
 }
 
 pid_t Site::callpid(int timeoutms) const { return morvextest::waitchild(daemon.pid, timeoutms); }

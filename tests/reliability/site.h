@@ -69,7 +69,7 @@ struct Site {
     // either did not come up.
     bool start(const std::vector<std::string>& names, modemsim::Config cfg, std::string script = "",
                const std::vector<std::string>& extraargs = {}, const std::vector<std::string>& env = {});
-    // Connects, sends name and waits for MODEMCONNECT.
+    // Connects, sends name, waits for MODEMCONNECT and sends KEYSTROKE.
     bool call(morvextest::Client& c, const std::string& name, int timeoutms = 30000);
     std::string accountingtext() const { return morvextest::readfile(accounting); }
     // The process serving the current call (-1 when none came in time).
@@ -84,6 +84,12 @@ struct Site {
 // "NAME=VALUE". Its pid.
 pid_t startprocess(const std::vector<std::string>& words, const std::string& logfile,
                    const std::vector<std::string>& env);
+
+// A service that starts once the caller's first keystroke has come through
+// the relay (the call's own sign that the relay runs), then plays inner.
+// Site::call sends that keystroke.
+std::function<void(modemsim::ServiceIO&)> onkeystroke(std::function<void(modemsim::ServiceIO&)> inner);
+constexpr char KEYSTROKE = '*';
 
 // A level-2 service sending count pages of text, a little apart, so a call
 // carries blocks for about count / 10 seconds.
