@@ -75,6 +75,12 @@ void sendline(Level2Io& io, std::initializer_list<unsigned char> bytes) {
     io.toline(io, bytes.begin(), bytes.size());
 }
 
+// Refuses a block, or answers an enquiry inside one, with NAK.
+void sendnak(Level2Io& io) {
+    sendline(io, {NAK});
+    ++io.counts.naks;
+}
+
 // The two check bytes, taken as they come; the CRC register after them,
 // 0 for a good block. A failed wait counts as the byte 0xFF.
 std::uint16_t checkcrc(Level2Io& io, Block& b) {
@@ -94,8 +100,7 @@ int endblock(Level2Io& io, Block& b, int endbyte) {
         b.length = 0;
         b.crc = 0;
         b.refused = true;
-        sendline(io, {NAK});
-        ++io.counts.naks;
+        sendnak(io);
         return 0;
     }
     if (io.payload(io, b.buf.data(), b.length) == -1) return -1;
@@ -155,8 +160,7 @@ int getblock(Level2Io& io, int transparent) {
                 return 0;
             case ENQ:
                 b.step(c);
-                sendline(io, {NAK});
-                ++io.counts.naks;
+                sendnak(io);
                 break;
             case DLE:
                 b.step(c);
@@ -217,8 +221,7 @@ int getblock(Level2Io& io, int transparent) {
                 return 0;
             case ENQ:
                 b.step(c);
-                sendline(io, {NAK});
-                ++io.counts.naks;
+                sendnak(io);
                 break;
             default:  // counted, not stored; a failed wait counts as 0xFF
                 b.step(c);
