@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "relay/relay.h"
+#include "relay/internal.h"
 
 namespace {
 

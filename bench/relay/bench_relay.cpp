@@ -34,7 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "relay/relay.h"
+#include "relay/internal.h"
 
 namespace {
 

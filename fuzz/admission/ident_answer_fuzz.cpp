@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "admission/admission.h"
+#include "admission/internal.h"
+#include "core/core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view received(reinterpret_cast<const char*>(data), size);
@@ -22,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.find(userid) == std::string_view::npos) abort();
         if (line.find("USERID") == std::string_view::npos) abort();
     }
-    std::string safe = escapename(received);
+    std::string safe = escapebytes(received);
     for (char c : safe)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) abort();
     return 0;

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "admission/admission.h"
+#include "admission/internal.h"
+#include "core/core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "relay/relay.h"
+#include "relay/internal.h"
 
 namespace {
 

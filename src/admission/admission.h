@@ -1,5 +1,6 @@
 // Client admission: who is calling (user name from the client, host from a
-// reverse lookup), the users file's verdict and the identd confirmation.
+// reverse lookup), the users file's verdict and the identd confirmation;
+// and the users file's lookup explained, for morvex-check.
 #pragma once
 
 #include <cstddef>
@@ -8,25 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/socket.h>
-
-// How long the client may take to send its user name, and how long identd
-// may take to accept the query and answer it. Expiry of either refuses the
-// caller. Tests may shorten them.
-extern int namewaitms;   // 60 s
-extern int identwaitms;  // 30 s
-
 // checkcaller: 0 admit, -1 refuse; callerid is filled in both cases
-// (conn.callerid points at conn.callerbuf afterwards).
-int checkcaller(FILE* usersstream, int clientfd);
+// (conn.callerid points at conn.callerbuf afterwards). The users file is
+// looked up as lookupuser does, by its path and the inherited stream.
+// may end the call
+int checkcaller(const char* usersfile, FILE* usersstream, int clientfd);
 
 // lookupuser: 1 admit without identd, 0 admit after identd, -1 refuse.
 // Reads the users file from its first line: reopened by its path, so that a
-// file an editor replaced is seen, or else the inherited stream, read by
-// explicit offsets so concurrent lookups never move each other's position.
-int lookupuser(FILE* usersstream, std::string_view user, std::string_view host);
-// The same decision over the users file's text (pure; for tests and tools).
-int lookupusertext(std::string_view filetext, std::string_view user, std::string_view host);
+// file an editor replaced is seen, or else (path empty or no longer a
+// regular file) the inherited stream, read by explicit offsets so
+// concurrent lookups never move each other's position.
+// may end the call
+int lookupuser(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host);
 
 // One piece of the users file as the lookup sees it: a line, or 254
 // characters of a longer one.
@@ -55,9 +50,11 @@ struct UsersPlace {
 struct UsersTrace {
     UsersPlace user, host, waiver, stop;
 };
-// lookupuser and lookupusertext with the deciding places written into trace;
-// the same lookup, so an explanation always matches the daemon's decision.
-int explainuser(FILE* usersstream, std::string_view user, std::string_view host, UsersTrace& trace);
+// lookupuser, and the same decision over the file's text, with the deciding
+// places written into trace; the same lookup, so an explanation always
+// matches the daemon's decision.
+int explainuser(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host,
+                UsersTrace& trace);
 int explainusertext(std::string_view filetext, std::string_view user, std::string_view host,
                     UsersTrace& trace);
 // The users file's text cut into the pieces the lookup reads (a NUL ends
@@ -67,25 +64,3 @@ struct UsersPiece {
     UsersPlace place;
 };
 std::vector<UsersPiece> userspieces(std::string_view filetext);
-
-// The caller's host name by reverse lookup of the peer, "" when none.
-std::string callerhost(int clientfd);
-
-// The identd user id for the client connection: 0 and the id, or -1 with
-// the failure logged.
-int identquery(int clientfd, std::string& userid);
-// Parses one identd answer line (without its line end): 0 and the user id,
-// or -1 when the answer is not a USERID answer of the expected form.
-int parseidentanswer(std::string_view line, std::string& userid);
-// The answer line inside the bytes received: up to the first CR or LF
-// within the first 255 bytes. -1 when they hold no line end.
-int identanswerline(std::string_view received, std::string_view& line);
-
-// Text from the caller (its user name, identd's answer) made safe for the
-// log and the accounting file: bytes outside 0x20..0x7E and the backslash
-// are written as \xHH.
-std::string escapename(std::string_view raw);
-
-// The IPv4 address of a socket's end (an IPv4-mapped IPv6 address counts as
-// its IPv4 address): 0 and the address in network order, or -1.
-int ipv4address(const sockaddr_storage& sa, unsigned& addr, int& port);

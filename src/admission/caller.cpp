@@ -6,26 +6,18 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "admission/internal.h"
+#include "core/core.h"
 
 int namewaitms = 60000;
 
 namespace {
-
-constexpr std::size_t NAMESIZE = 40;  // the name and its NUL
-
-long monotonicms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 void setcallerid(const char* fmt, const char* a, const char* b = "") {
     snprintf(conn.callerbuf.data(), conn.callerbuf.size(), fmt, a, b);
@@ -35,9 +27,9 @@ void setcallerid(const char* fmt, const char* a, const char* b = "") {
 // bytes before the first NUL. The client has namewaitms to send it. -1 when
 // it sent nothing, closed, failed, or sent no NUL within what the read got.
 int readusername(int clientfd, std::string& name) {
-    long deadline = monotonicms() + namewaitms;
+    long deadline = nowms() + namewaitms;
     for (;;) {
-        long left = deadline - monotonicms();
+        long left = deadline - nowms();
         if (left <= 0) {
             logmsg(LOG_DEBUG, "no user name within %d seconds", namewaitms / 1000);
             return -1;
@@ -89,7 +81,7 @@ std::string callerhost(int clientfd) {
     return he->h_name;
 }
 
-int checkcaller(FILE* usersstream, int clientfd) {
+int checkcaller(const char* usersfile, FILE* usersstream, int clientfd) {
     conn.callerid = conn.callerbuf.data();
 
     std::string host = callerhost(clientfd);
@@ -103,11 +95,11 @@ int checkcaller(FILE* usersstream, int clientfd) {
         return -1;
     }
 
-    int answer = lookupuser(usersstream, user, host);
+    int answer = lookupuser(usersfile, usersstream, user, host);
     // What the caller sent reaches the log and the accounting file only in
     // escaped form; the identd comparison below uses the raw bytes.
-    std::string safeuser = escapename(user);
-    std::string safehost = escapename(host);
+    std::string safeuser = escapebytes(user);
+    std::string safehost = escapebytes(host);
     setcallerid("%s@%s", safeuser.c_str(), safehost.c_str());
     if (answer == -1) return -1;
     if (answer == 1) {
@@ -123,7 +115,7 @@ int checkcaller(FILE* usersstream, int clientfd) {
     }
     if (user != userid) {
         logmsg(LOG_ALERT, "recved different name from identd(8) and client: %s <-> %s", safeuser.c_str(),
-               escapename(userid).c_str());
+               escapebytes(userid).c_str());
         return -1;
     }
     return 0;

@@ -18,7 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "admission/internal.h"
+#include "core/core.h"
 
 int identwaitms = 30000;
 
@@ -29,17 +30,11 @@ constexpr std::size_t USERIDSIZE = 80;
 
 bool isspacetab(char c) { return c == ' ' || c == '\t'; }
 
-long monotonicms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // Waits until fd is ready for events or the deadline passes: 1 ready,
 // 0 time is up, -1 error.
 int waitready(int fd, short events, long deadline) {
     for (;;) {
-        long left = deadline - monotonicms();
+        long left = deadline - nowms();
         if (left <= 0) return 0;
         pollfd p{fd, events, 0};
         int r = pollwake(&p, 1, static_cast<int>(left));
@@ -48,37 +43,12 @@ int waitready(int fd, short events, long deadline) {
     }
 }
 
-// A socket that only the normal flow of identquery touches.
-struct Socket {
-    int fd = -1;
-    ~Socket() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 void logaddress(const char* what, unsigned addr) {
     auto* b = reinterpret_cast<const unsigned char*>(&addr);
     logmsg(LOG_DEBUG, "%s address: %d.%d.%d.%d", what, b[0], b[1], b[2], b[3]);
 }
 
 }  // namespace
-
-std::string escapename(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (char c : raw) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b <= 0x7e && c != '\\') {
-            out += c;
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 0xf];
-        }
-    }
-    return out;
-}
 
 int ipv4address(const sockaddr_storage& sa, unsigned& addr, int& port) {
     if (sa.ss_family == AF_INET) {
@@ -127,66 +97,74 @@ int parseidentanswer(std::string_view line, std::string& userid) {
     return 0;
 }
 
-int identquery(int clientfd, std::string& userid) {
+namespace {
+
+// One identd query: the socket to identd, the two ports it asks about, the
+// caller's host for the messages and the deadline the whole exchange keeps.
+struct IdentQuery {
+    Fd sock;
+    int rport = 0, lport = 0;
+    std::string host;
+    long deadline = 0;
+};
+
+// Connects to identd on the caller's host from the local address the client
+// called. 0, or -1 with the cause logged.
+// may end the call
+int identconnect(int clientfd, IdentQuery& q) {
     sockaddr_storage local{}, remote{};
     socklen_t locallen = sizeof local, remotelen = sizeof remote;
     unsigned laddr = 0, raddr = 0;
-    int lport = 0, rport = 0;
     hostent* he = nullptr;
     if (getsockname(clientfd, reinterpret_cast<sockaddr*>(&local), &locallen) == -1 ||
         getpeername(clientfd, reinterpret_cast<sockaddr*>(&remote), &remotelen) == -1 ||
-        ipv4address(local, laddr, lport) == -1 || ipv4address(remote, raddr, rport) == -1 ||
-        (he = gethostbyaddr(&raddr, 4, AF_INET)) == nullptr || he->h_name == nullptr) {
-        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
+        ipv4address(local, laddr, q.lport) == -1 || ipv4address(remote, raddr, q.rport) == -1 ||
+        (he = gethostbyaddr(&raddr, 4, AF_INET)) == nullptr || he->h_name == nullptr)
         return -1;
-    }
-    std::string hostname = escapename(he->h_name);
-    const char* host = hostname.c_str();
+    q.host = escapebytes(he->h_name);
+    const char* host = q.host.c_str();
 
     logmsg(LOG_DEBUG, "remote machine: '%s'", host);
     logaddress("remote", raddr);
-    logmsg(LOG_DEBUG, "remote port: %d", rport);
+    logmsg(LOG_DEBUG, "remote port: %d", q.rport);
     logaddress("local", laddr);
-    logmsg(LOG_DEBUG, "local port: %d", lport);
+    logmsg(LOG_DEBUG, "local port: %d", q.lport);
 
     servent* se = getservbyname("ident", "tcp");
     if (se == nullptr) {
         logmsg(LOG_ERR, "Unable to get service -- ident, tcp -- by name!");
-        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
         return -1;
     }
     int identport = se->s_port;  // network order
 
-    Socket s;
-    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (s.fd == -1) {
+    q.sock = Fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
+    if (!q.sock.valid()) {
         logmsg(LOG_ERR, "Unable to create socket!\n");
-        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
         return -1;
     }
+    int s = q.sock.get();
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = laddr;
     from.sin_port = 0;
-    if (bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == -1) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == -1) {
         logmsg(LOG_ERR, "Unable to connect to identd(8) on %s (bind failed)", host);
-        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
         return -1;
     }
 
     // The connection and the answer share one time limit.
-    long deadline = monotonicms() + identwaitms;
-    fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+    q.deadline = nowms() + identwaitms;
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = raddr;
     to.sin_port = static_cast<in_port_t>(identport);
-    int connected = connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (connected == -1 && (errno == EINPROGRESS || errno == EINTR)) {
-        if (waitready(s.fd, POLLOUT, deadline) == 1) {
+        if (waitready(s, POLLOUT, q.deadline) == 1) {
             int err = 0;
             socklen_t len = sizeof err;
-            if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
                 connected = 0;
             } else {
                 errno = err;
@@ -197,16 +175,19 @@ int identquery(int clientfd, std::string& userid) {
     }
     if (connected == -1) {
         logmsg(LOG_ERR, "Unable to connect to identd(8) on %s", host);
-        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
         return -1;
     }
+    return 0;
+}
 
+// Sends the query and takes identd's answer line (logged). 0 and the line,
+// or -1.
+// may end the call
+int identexchange(IdentQuery& q, std::string& answerline) {
+    int s = q.sock.get();
     std::array<char, 32> query;
-    int qlen = snprintf(query.data(), query.size(), "%d , %d\r\n", rport, lport);
-    if (write(s.fd, query.data(), qlen) != qlen) {
-        logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
-        return -1;
-    }
+    int qlen = snprintf(query.data(), query.size(), "%d , %d\r\n", q.rport, q.lport);
+    if (write(s, query.data(), qlen) != qlen) return -1;
 
     // RFC 1413 answers end with CR LF. The answer is taken as it comes until
     // its line end is in, the buffer is full, identd closes or the time is up.
@@ -215,8 +196,8 @@ int identquery(int clientfd, std::string& userid) {
     std::string_view line;
     bool haveline = false;
     while (got < answer.size()) {
-        if (waitready(s.fd, POLLIN, deadline) != 1) break;
-        ssize_t r = read(s.fd, answer.data() + got, answer.size() - got);
+        if (waitready(s, POLLIN, q.deadline) != 1) break;
+        ssize_t r = read(s, answer.data() + got, answer.size() - got);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
@@ -225,15 +206,27 @@ int identquery(int clientfd, std::string& userid) {
             break;
         }
     }
-    shutdown(s.fd, SHUT_RDWR);
+    shutdown(s, SHUT_RDWR);
     if (!haveline) {
         if (got > 0)
             logmsg(LOG_INFO, "identd reported: =%s=",
-                   escapename(std::string_view(answer.data(), std::min<std::size_t>(got, ANSWERSIZE - 1)))
+                   escapebytes(std::string_view(answer.data(), std::min<std::size_t>(got, ANSWERSIZE - 1)))
                        .c_str());
+        return -1;
+    }
+    logmsg(LOG_INFO, "identd reported: =%s=", escapebytes(line).c_str());
+    answerline.assign(line);
+    return 0;
+}
+
+}  // namespace
+
+int identquery(int clientfd, std::string& userid) {
+    IdentQuery q;
+    std::string line;
+    if (identconnect(clientfd, q) == -1 || identexchange(q, line) == -1) {
         logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
         return -1;
     }
-    logmsg(LOG_INFO, "identd reported: =%s=", escapename(line).c_str());
     return parseidentanswer(line, userid);
 }

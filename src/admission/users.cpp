@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "admission/internal.h"
+#include "core/core.h"
 
 namespace {
 
@@ -180,23 +181,18 @@ auto textfill(std::string_view filetext) {
     };
 }
 
-int lookup(FILE* usersstream, std::string_view user, std::string_view host, UsersTrace* trace) {
+int lookup(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host,
+           UsersTrace* trace) {
     if (trace != nullptr) *trace = UsersTrace{};
     if (usersstream == nullptr) return -1;
     // A fresh descriptor sees the file now at the path, also when an editor
     // wrote a new file and renamed it over the old one. Only a regular file
     // is taken, so a path that became a FIFO cannot block the lookup.
-    if (!settings.usersfile.empty()) {
-        int fd = open(settings.usersfile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st {};
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-                int r = decidefromfd(fd, user, host, trace);
-                close(fd);
-                return r;
-            }
-            close(fd);
-        }
+    if (usersfile != nullptr && usersfile[0] != '\0') {
+        Fd fd{open(usersfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        struct stat st {};
+        if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+            return decidefromfd(fd.get(), user, host, trace);
     }
     return decidefromfd(fileno(usersstream), user, host, trace);
 }
@@ -241,12 +237,13 @@ int explainusertext(std::string_view filetext, std::string_view user, std::strin
     return decide(textfill(filetext), user, host, &trace);
 }
 
-int lookupuser(FILE* usersstream, std::string_view user, std::string_view host) {
-    return lookup(usersstream, user, host, nullptr);
+int lookupuser(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host) {
+    return lookup(usersfile, usersstream, user, host, nullptr);
 }
 
-int explainuser(FILE* usersstream, std::string_view user, std::string_view host, UsersTrace& trace) {
-    return lookup(usersstream, user, host, &trace);
+int explainuser(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host,
+                UsersTrace& trace) {
+    return lookup(usersfile, usersstream, user, host, &trace);
 }
 
 std::vector<UsersPiece> userspieces(std::string_view filetext) {

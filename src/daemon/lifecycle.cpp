@@ -1,30 +1,24 @@
 // The main line of a connection's process: admission, the dial, the relay,
-// and the one teardown that ends every call that got past admission.
-#include "daemon/connection.h"
+// and the one teardown that ends every call that got past admission. The
+// teardown is the core's endcall hook: a teardown signal served at any wait
+// below, or the relay or a modem wait finding the call's end, lands here.
+#include "daemon/daemon.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "admission/admission.h"
+#include "core/core.h"
+#include "daemon/internal.h"
 #include "line/line.h"
 #include "relay/relay.h"
 #include "script/script.h"
 #include "status/status.h"
 
-Connection conn;
-
 namespace {
-
-// Where teardown stands: not running, in its first two steps (a different
-// teardown signal still starts it again from the top), or past them (all
-// four signals ignored).
-enum class Teardown : int { NONE, REPORTING, FINISHING };
-volatile sig_atomic_t teardownstate = static_cast<int>(Teardown::NONE);
-volatile sig_atomic_t teardownsignal = 0;
 
 // One line per call for the administrator: how it ended and how the line
 // behaved, without a trace.
@@ -39,23 +33,12 @@ void logcallsummary() {
 
 }  // namespace
 
-bool tearingdown() { return static_cast<Teardown>(static_cast<int>(teardownstate)) != Teardown::NONE; }
-
 void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
 
-void checkpending() {
-    int s = pendingsignal;
-    if (s == 0) return;
-    pendingsignal = 0;
-    auto state = static_cast<Teardown>(static_cast<int>(teardownstate));
-    if (state == Teardown::NONE) teardown(s);
-    if (state == Teardown::REPORTING && s != teardownsignal) teardown(s);
-}
-
 [[noreturn]] void teardown(int sig) {
-    teardownstate = static_cast<int>(Teardown::REPORTING);
-    teardownsignal = sig;
-    if (pendingsignal == sig) pendingsignal = 0;
+    // From here a teardown signal starts teardown again only when it is a
+    // different one, and only until the signals are ignored below.
+    beginteardown(sig);
 
     // Before the call has taken a line SIGHUP still has its default action.
     // Once teardown has begun it must not end the process in the middle of
@@ -69,8 +52,10 @@ void checkpending() {
     else
         logmsg(LOG_DEBUG, "Disconnect pid: %d signal: %d", static_cast<int>(getpid()), sig);
 
-    // What the relay still holds for the client goes out first, before the
-    // notice or status that tells why the call ends, and before the hangup.
+    // A write to the client that this teardown interrupted is finished
+    // first, then what the relay still holds goes out, before the notice or
+    // status that tells why the call ends, and before the hangup.
+    finishclientwrite();
     if (conn.connected) flushclient();
 
     if (sig == SIGINT || sig == SIGTERM)
@@ -82,8 +67,7 @@ void checkpending() {
     sethandler(SIGHUP, SIG_IGN);
     sethandler(SIGTERM, SIG_IGN);
     sethandler(SIGINT, SIG_IGN);
-    teardownstate = static_cast<int>(Teardown::FINISHING);
-    pendingsignal = 0;
+    finishteardown();
 
     closemodem();
     logcall();
@@ -93,37 +77,38 @@ void checkpending() {
 }
 
 void startcall() {
-    logmsg(LOG_DEBUG, "%s - accepted", conn.callerid);
+    logmsg(LOG_DEBUG, "%s - accepted", conn.callerid ? conn.callerid : "");
     startclock();
 
-    if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) == -1) {
-        wakepipe[0] = wakepipe[1] = -1;
-        logmsg(LOG_ERR, "wake pipe: %m");
-    }
+    openwakepipe();
+    setendcall(teardown);
     sethandler(SIGPIPE, onteardownsignal);
     sethandler(SIGTERM, onteardownsignal);
     sethandler(SIGINT, onteardownsignal);
     conn.connected = 0;
 }
 
-[[noreturn]] void serveclient() {
-    sethandler(SIGCHLD, SIG_IGN);
-
-    if (checkcaller(settings.usersstream, conn.clientfd) == -1) {
-        logmsg(LOG_INFO, "%s - no permission -", conn.callerid ? conn.callerid : "");
-        sendstatus(StatusCode::NOPERMISSION);
-        exit(1);
-    }
-    startcall();
-
-    if (dial() == -1) {
+[[noreturn]] void afterdial(int linefd, bool relay) {
+    if (linefd == -1) {
         startclock();
     } else {
         conn.connected = 1;
         sethandler(SIGHUP, onteardownsignal);
         startclock();
         checkpending();
-        level2();
+        if (relay) level2();
     }
     teardown(0);
+}
+
+[[noreturn]] void serveclient() {
+    sethandler(SIGCHLD, SIG_IGN);
+
+    if (checkcaller(settings.usersfile.c_str(), settings.usersstream, conn.clientfd) == -1) {
+        logmsg(LOG_INFO, "%s - no permission -", conn.callerid ? conn.callerid : "");
+        sendstatus(StatusCode::NOPERMISSION);
+        exit(1);
+    }
+    startcall();
+    afterdial(dial(), true);
 }

@@ -7,11 +7,10 @@
 // SIGINT, SIGTERM and SIGCHLD are blocked in the listener except inside its
 // waits (pselect), so a signal always ends a wait and a new child is never
 // born with the listener's handlers able to run in it.
-#include "daemon/connection.h"
+#include "daemon/internal.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,15 +80,11 @@ void listenwait() {
 // the pause goes on to its full second, so a stream of callers that are
 // refused at once is still taken one per second; a shutdown ends it at once.
 void pauseasecond() {
-    timespec end{};
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += 1;
+    long end = nowms() + 1000;
     while (!shutdownsignal) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long leftns = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
-        if (leftns <= 0) return;
-        timespec left{leftns / 1000000000L, leftns % 1000000000L};
+        long leftms = end - nowms();
+        if (leftms <= 0) return;
+        timespec left{leftms / 1000, (leftms % 1000) * 1000000L};
         pselect(0, nullptr, nullptr, nullptr, &left, &waitmask);
     }
 }

@@ -1,7 +1,7 @@
 // Start-up: file mask, standalone or super-server, logging, the command line,
 // the checks of the init script, users file and accounting file, and the
 // hand-over to the listener or, under a super-server, to the one client.
-#include "daemon/startup.h"
+#include "daemon/daemon.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,14 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-Settings settings;
+#include "daemon/internal.h"
 
 namespace {
-
-constexpr const char* DEFAULTINIT = "/local/btx/etc/init.morvex";
-constexpr const char* DEFAULTUSERS = "/local/btx/etc/users.morvex";
-constexpr const char* DEFAULTLOG = "/local/btx/etc/log.morvex";
-constexpr int DEFAULTPORT = 20005;
 
 [[noreturn]] void unopenable(const char* progname, const std::string& path) {
     int e = errno;
@@ -87,9 +82,9 @@ int parsecommandline(int argc, char* const argv[], Settings& s) {
     logmsg(LOG_INFO, "-iFilename\t\tuse init filename 'filename'");
     logmsg(LOG_INFO, "-uFilename\t\tuse users filename 'filename'");
     logmsg(LOG_INFO, "-lFilename\t\tuse filename 'filename' to log clients");
-    logmsg(LOG_INFO, "\nDefaults:\nusers filename:\t %s", DEFAULTUSERS);
-    logmsg(LOG_INFO, "init filename:\t %s\nport:\t\t %d", DEFAULTINIT, DEFAULTPORT);
-    logmsg(LOG_INFO, "log filename:\t %s", DEFAULTLOG);
+    logmsg(LOG_INFO, "\nDefaults:\nusers filename:\t %s", DEFAULTS.usersfile);
+    logmsg(LOG_INFO, "init filename:\t %s\nport:\t\t %d", DEFAULTS.initfile, DEFAULTS.port);
+    logmsg(LOG_INFO, "log filename:\t %s", DEFAULTS.logfile);
     exit(1);
 }
 

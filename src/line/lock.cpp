@@ -15,7 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "line/internal.h"
 
 namespace {
 
@@ -35,13 +36,12 @@ char locktemp[256];
 // the file's inode number (to recognise the same file later).
 int readlockpid(const char* name, ino_t* inode = nullptr) {
     // Non-blocking, so a FIFO planted under the lock name cannot hang us.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) return -1;
+    Fd fd{open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd.valid()) return -1;
     struct stat sb {};
-    if (inode != nullptr) *inode = fstat(fd, &sb) == 0 ? sb.st_ino : 0;
+    if (inode != nullptr) *inode = fstat(fd.get(), &sb) == 0 ? sb.st_ino : 0;
     char text[16];
-    ssize_t n = read(fd, text, sizeof text);
-    close(fd);
+    ssize_t n = read(fd.get(), text, sizeof text);
     if (n <= 0) return -1;
 
     // A "%d" conversion: white space, an optional sign, decimal digits.
@@ -68,14 +68,13 @@ int readlockpid(const char* name, ino_t* inode = nullptr) {
 // moment earlier, removed it and made a fresh lock in its place keeps that
 // lock: the later remover sees the fresh file and leaves it.
 void removestale(const char* name, ino_t inode, int pid) {
-    int dirfd = open(LOCKDIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd != -1) {
-        while (flock(dirfd, LOCK_EX) == -1 && errno == EINTR) checkpending();
+    Fd dir{open(LOCKDIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};  // closing it releases the flock
+    if (dir.valid()) {
+        while (flock(dir.get(), LOCK_EX) == -1 && errno == EINTR) checkpending();
     }
     ino_t now = 0;
     if (readlockpid(name, &now) == pid && now == inode && kill(pid, 0) == -1 && errno == ESRCH)
         unlink(name);
-    if (dirfd != -1) close(dirfd);  // releases the flock
 }
 
 // lockinuse: 1 when the lock file names a running process, 0 otherwise; a
@@ -160,6 +159,8 @@ int makelock(const char* name) {
 }
 
 }  // namespace
+
+int lockholder(const char* device) { return readlockpid(lockname(device)); }
 
 const char* lockname(const char* device) {
     const char* slash = strrchr(device, '/');

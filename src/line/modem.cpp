@@ -14,7 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "line/internal.h"
 #include "status/status.h"
 
 namespace {

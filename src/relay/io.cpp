@@ -8,29 +8,26 @@
 // pending batch's deadline and flushes there, so a flush never lands in the
 // middle of an append or of another write to the client. Every wait goes
 // through pollwake(), so a teardown signal is served promptly wherever the
-// relay stands.
+// relay stands. Writes to the client go through the core's one client
+// writer, without a limit until the call is ending.
 #include "relay/relay.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <algorithm>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "relay/internal.h"
 
 namespace {
 
 constexpr std::size_t LINEINPUTSIZE = 1024;
 constexpr std::size_t CLIENTREADSIZE = 100;
 constexpr std::size_t CLIENTOUTSIZE = 2048;
-constexpr long FLUSHDELAYUS = 150000;
-// How long a flush during teardown waits for a client that does not read.
-constexpr long TEARDOWNFLUSHMS = 3000;
+constexpr long FLUSHDELAYMS = 150;
 
 std::array<unsigned char, LINEINPUTSIZE> lineinput;
 
@@ -38,71 +35,69 @@ struct ClientOut {
     std::array<unsigned char, CLIENTOUTSIZE> buf;
     std::size_t count = 0;
     bool error = false;     // a write to the client failed; never cleared
-    long deadlineus = -1;   // when the pending batch must leave; -1 none
+    bool writing = false;   // the batch is being written (a teardown that
+                            // interrupts the write finishes it)
+    long deadlinems = -1;   // when the pending batch must leave; -1 none
 };
 ClientOut clientout;
-
-// The write to the client in progress, if any: a teardown that interrupts
-// it finishes it before anything else goes out, so the client never sees
-// half a payload followed by other bytes, nor loses the rest.
-struct InFlight {
-    const unsigned char* p = nullptr;
-    std::size_t left = 0;
-};
-InFlight inflight;
 
 // What the relay did, for the call's closing log line.
 RelayCounts counts;
 
-long nowus() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000L;
-}
-
-// Milliseconds until the pending batch is due (rounded up), 0 when it is
-// due now, -1 when nothing is pending.
+// Milliseconds until the pending batch is due, 0 when it is due now, -1
+// when nothing is pending.
 int flushtimeoutms() {
-    if (clientout.count == 0 || clientout.deadlineus < 0) return -1;
-    long left = clientout.deadlineus - nowus();
-    if (left <= 0) return 0;
-    return static_cast<int>((left + 999) / 1000);
+    if (clientout.count == 0 || clientout.deadlinems < 0) return -1;
+    long left = clientout.deadlinems - nowms();
+    return left <= 0 ? 0 : static_cast<int>(left);
 }
 
 void flushifdue() {
     if (flushtimeoutms() == 0) flushclient();
 }
 
+// Starts the deadline of the batch that the first byte in an empty client
+// buffer opens.
+void armflushtimer(long ms) { clientout.deadlinems = nowms() + ms; }
 
-// Writes count bytes to fd. The descriptor may be non-blocking: when it has
-// no room the write waits for it through pollwake (at most limitms in all,
-// -1 without limit). Client writes are sent without blocking so a pending
-// signal is always served between attempts. While the line is held, a batch
-// for the client that falls due is flushed meanwhile.
-ssize_t writeall(int fd, const unsigned char* buf, std::size_t count, long limitms) {
-    bool client = fd == conn.clientfd;
-    bool issocket = client;
-    if (client) inflight = {buf, count};
-    long start = limitms >= 0 ? nowus() : 0;
+// Bytes for the client, through the one client writer: without a limit
+// while the call runs, TEARDOWNWRITEMS once it is ending. 0, or -1 (logged).
+int toclient(const unsigned char* buf, std::size_t n) {
+    ClientWrite how;
+    how.limitms = tearingdown() ? TEARDOWNWRITEMS : -1;
+    how.tally = &counts.toclient;
+    if (writeclient(buf, n, how) == -1) {
+        logmsg(LOG_DEBUG, "dowrite failed: %m");
+        return -1;
+    }
+    return 0;
+}
+
+// One read(), retried on EINTR: the count, 0 at end of file, -1 on error.
+ssize_t doread(int fd, void* buf, size_t size) {
+    for (;;) {
+        ssize_t n = read(fd, buf, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            logmsg(LOG_DEBUG, "doread failed: %m");
+            return -1;
+        }
+        errno = 0;
+        checkpending();
+    }
+}
+
+// Writes all count bytes to the line: count, or -1. The line may be held by
+// flow control: its room is waited for through pollwake, with a batch for
+// the client that falls due meanwhile flushed.
+ssize_t dowrite(int fd, const void* buf, size_t count) {
+    auto p = static_cast<const unsigned char*>(buf);
     std::size_t done = 0;
     while (done < count) {
         checkpending();
-        ssize_t w;
-        if (issocket) {
-            w = send(fd, buf + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (w == -1 && errno == ENOTSOCK) {
-                issocket = false;
-                continue;
-            }
-        } else {
-            w = write(fd, buf + done, count - done);
-        }
+        ssize_t w = write(fd, p + done, count - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
-            if (client) {
-                inflight = {buf + done, count - done};
-                counts.toclient += static_cast<std::size_t>(w);
-            }
             continue;
         }
         if (w == -1 && errno == EINTR) {
@@ -110,36 +105,29 @@ ssize_t writeall(int fd, const unsigned char* buf, std::size_t count, long limit
             continue;
         }
         if (w == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int timeout = -1;
-            if (limitms >= 0) {
-                long left = limitms - (nowus() - start) / 1000;
-                if (left <= 0) {
-                    logmsg(LOG_DEBUG, "dowrite failed: %m");
-                    if (client) inflight = {};
-                    return -1;
-                }
-                timeout = static_cast<int>(left);
-            }
-            if (!client) {
-                int due = flushtimeoutms();
-                if (due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
-            }
-            pollfd p{fd, POLLOUT, 0};
-            if (pollwake(&p, 1, timeout) == -1) {
+            pollfd pf{fd, POLLOUT, 0};
+            if (pollwake(&pf, 1, flushtimeoutms()) == -1) {
                 logmsg(LOG_DEBUG, "dowrite failed: %m");
-                if (client) inflight = {};
                 return -1;
             }
-            if (!client) flushifdue();
+            flushifdue();
             continue;
         }
         if (w == 0) errno = EIO;
         logmsg(LOG_DEBUG, "dowrite failed: %m");
-        if (client) inflight = {};
         return -1;
     }
-    if (client) inflight = {};
     return static_cast<ssize_t>(count);
+}
+
+// Moves one read of up to 100 bytes from the client to the line: the count
+// read, 0 when the client closed, -1 on a failed read or line write.
+ssize_t clienttoline() {
+    std::array<unsigned char, CLIENTREADSIZE> buf;
+    ssize_t n = doread(conn.clientfd, buf.data(), buf.size());
+    if (n > 0 && dowrite(conn.linefd, buf.data(), static_cast<std::size_t>(n)) == -1) return -1;
+    if (n > 0) counts.fromclient += static_cast<std::size_t>(n);
+    return n;
 }
 
 // Waits until the line has data, serving the client and due flushes
@@ -154,14 +142,14 @@ int waitline(Level2Io& io) {
         if (r == 0) continue;
         if (fds[0].revents != 0 && clienttoline() <= 0) {
             logmsg(LOG_DEBUG, "socket input returned <= 0");
-            teardown(0);
+            endcall(0);
         }
         if (fds[1].revents != 0) {
             ssize_t n = doread(conn.linefd, lineinput.data(), lineinput.size());
             if (n <= 0) {
                 logmsg(LOG_DEBUG, "modem read returned <= 0");
                 checkpending();  // a carrier loss is reported as such
-                teardown(0);
+                endcall(0);
             }
             io.next = lineinput.data() + 1;
             io.end = lineinput.data() + n;
@@ -174,44 +162,55 @@ int linereply(Level2Io&, const unsigned char* buf, std::size_t n) {
     return dowrite(conn.linefd, buf, n) == -1 ? -1 : 1;
 }
 
-int clientbyte(Level2Io&, unsigned char byte);
-
-int clientpayload(Level2Io&, const unsigned char* buf, std::size_t n) {
-    // Bytes that came before the block leave before it.
-    if (clientout.count > 0) flushclient();
-    return dowrite(conn.clientfd, buf, n) == -1 ? -1 : 0;
-}
-
-Level2Io lineio{nullptr, nullptr, waitline, linereply, clientbyte, clientpayload, nullptr};
-
-}  // namespace
-
-// Starts the deadline of the batch that the first byte in an empty client
-// buffer opens.
-void armflushtimer(long microseconds) { clientout.deadlineus = nowus() + microseconds; }
-
+// Appends a byte for the client; the batch leaves 150 ms after its first
+// byte, or at once when it reaches 2048 bytes. 0, or -1 once a write to the
+// client has failed.
 int putclientbyte(unsigned char byte) {
     clientout.buf[clientout.count++] = byte;
     if (clientout.count == 1)
-        armflushtimer(FLUSHDELAYUS);
+        armflushtimer(FLUSHDELAYMS);
     else if (clientout.count == CLIENTOUTSIZE)
         flushclient();
     return clientout.error ? -1 : 0;
 }
 
-namespace {
 int clientbyte(Level2Io&, unsigned char byte) { return putclientbyte(byte); }
-}  // namespace
 
+int clientpayload(Level2Io&, const unsigned char* buf, std::size_t n) {
+    // Bytes that came before the block leave before it.
+    if (clientout.count > 0) flushclient();
+    return toclient(buf, n);
+}
+
+Level2Io lineio{nullptr, nullptr, waitline, linereply, clientbyte, clientpayload, nullptr};
+
+// The next byte from the line (0..255), or -1 when waiting failed. While it
+// waits it passes client data to the line and flushes a due batch; it does
+// not return when the client or the line has gone (the call is ended).
 int getlinebyte() { return nextbyte(lineio); }
 
-ssize_t clienttoline() {
-    std::array<unsigned char, CLIENTREADSIZE> buf;
-    ssize_t n = doread(conn.clientfd, buf.data(), buf.size());
-    if (n > 0 && dowrite(conn.linefd, buf.data(), static_cast<std::size_t>(n)) == -1) return -1;
-    if (n > 0) counts.fromclient += static_cast<std::size_t>(n);
-    return n;
+// The relay without the protocol (modem emulation): returns only -1.
+int transparentrelay() {
+    for (;;) {
+        int c = getlinebyte();
+        if (c < 0) return -1;
+        if (putclientbyte(static_cast<unsigned char>(c)) == -1) return -1;
+        // The rest of what the line gave goes in whole runs: the same
+        // batches as byte by byte, without a call per byte.
+        while (lineio.next < lineio.end) {
+            std::size_t n = std::min<std::size_t>(CLIENTOUTSIZE - clientout.count,
+                                                  static_cast<std::size_t>(lineio.end - lineio.next));
+            if (clientout.count == 0) armflushtimer(FLUSHDELAYMS);
+            std::memcpy(clientout.buf.data() + clientout.count, lineio.next, n);
+            lineio.next += n;
+            clientout.count += n;
+            if (clientout.count == CLIENTOUTSIZE) flushclient();
+            if (clientout.error) return -1;
+        }
+    }
 }
+
+}  // namespace
 
 const RelayCounts& relaycounts() {
     // The byte counts are the relay's own; the protocol counts are the
@@ -224,62 +223,23 @@ const RelayCounts& relaycounts() {
     return counts;
 }
 
-int putlinebyte(unsigned char byte) { return static_cast<int>(dowrite(conn.linefd, &byte, 1)); }
-
-ssize_t doread(int fd, void* buf, size_t size) {
-    for (;;) {
-        ssize_t n = read(fd, buf, size);
-        if (n >= 0) return n;
-        if (errno != EINTR) {
-            logmsg(LOG_DEBUG, "doread failed: %m");
-            return -1;
-        }
-        errno = 0;
-        checkpending();
-    }
-}
-
-ssize_t dowrite(int fd, const void* buf, size_t count) {
-    return writeall(fd, static_cast<const unsigned char*>(buf), count, -1);
-}
-
 void flushclient() {
-    long limit = tearingdown() ? TEARDOWNFLUSHMS : -1;
-    if (limit >= 0 && inflight.left > 0) {
-        // Teardown interrupted a write to the client: finish it first.
-        InFlight rest = inflight;
-        bool wasbatch = rest.p >= clientout.buf.data() && rest.p <= clientout.buf.data() + clientout.count;
-        if (writeall(conn.clientfd, rest.p, rest.left, limit) == -1) clientout.error = true;
-        if (wasbatch) clientout.count = 0;
+    if (tearingdown()) {
+        // A write the teardown interrupted goes first; when it was this
+        // batch, the batch has gone with it.
+        finishclientwrite();
+        if (clientout.writing) clientout.count = 0;
     }
-    if (clientout.count > 0 &&
-        writeall(conn.clientfd, clientout.buf.data(), clientout.count, limit) == -1) {
-        logmsg(LOG_DEBUG, "write socket failed %m");
-        clientout.error = true;
-    }
-    clientout.count = 0;
-    clientout.deadlineus = -1;
-}
-
-// The relay without the protocol: every line byte goes to the client as it is.
-int transparentrelay() {
-    for (;;) {
-        int c = getlinebyte();
-        if (c < 0) return -1;
-        if (putclientbyte(static_cast<unsigned char>(c)) == -1) return -1;
-        // The rest of what the line gave goes in whole runs: the same
-        // batches as byte by byte, without a call per byte.
-        while (lineio.next < lineio.end) {
-            std::size_t n = std::min<std::size_t>(CLIENTOUTSIZE - clientout.count,
-                                                  static_cast<std::size_t>(lineio.end - lineio.next));
-            if (clientout.count == 0) armflushtimer(FLUSHDELAYUS);
-            std::memcpy(clientout.buf.data() + clientout.count, lineio.next, n);
-            lineio.next += n;
-            clientout.count += n;
-            if (clientout.count == CLIENTOUTSIZE) flushclient();
-            if (clientout.error) return -1;
+    if (clientout.count > 0) {
+        clientout.writing = true;
+        if (toclient(clientout.buf.data(), clientout.count) == -1) {
+            logmsg(LOG_DEBUG, "write socket failed %m");
+            clientout.error = true;
         }
     }
+    clientout.writing = false;
+    clientout.count = 0;
+    clientout.deadlinems = -1;
 }
 
 int level2() {

@@ -4,13 +4,13 @@
 // to the client and is answered DLE '1' / DLE '0' alternately (ACK after BEL);
 // a bad one is answered NAK and refused until a fresh STX. Bytes outside
 // blocks go to the client through the buffered writer.
-#include "relay/relay.h"
+#include "relay/internal.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "daemon/connection.h"
+#include "core/core.h"
 
 namespace {
 

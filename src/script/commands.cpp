@@ -10,13 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <tcl.h>
-#include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "line/line.h"
+#include "script/internal.h"
 #include "status/status.h"
 
 namespace {
@@ -40,36 +38,7 @@ void resultnumber(Tcl_Interp* interp, int value) {
 }
 
 // A client that takes nothing for this long is given up as a write error.
-constexpr int CLIENTSTALLMS = 10000;
-
-// Writes all of text to the client, waiting for room when the socket is
-// full. 0, or -1 when the client failed or stalled.
-int writeclient(const char* text, std::size_t n) {
-    if (conn.clientfd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    int stalled = 0;
-    while (n > 0) {
-        ssize_t w = send(conn.clientfd, text, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (w < 0 && errno == ENOTSOCK) w = write(conn.clientfd, text, n);
-        if (w > 0) {
-            text += w;
-            n -= static_cast<std::size_t>(w);
-            stalled = 0;
-            continue;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-        if (stalled >= CLIENTSTALLMS) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd p{conn.clientfd, POLLOUT, 0};
-        pollwake(&p, 1, 100);
-        stalled += 100;
-    }
-    return 0;
-}
+constexpr ClientWrite SCRIPTTEXTWRITE{10000, true};
 
 }  // namespace
 
@@ -102,7 +71,7 @@ int morvexsendstring(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
 
 int morvexsendtoclient(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     if (argc != 2) return usageerror(interp, argv[0], " <string>'");
-    if (writeclient(argv[1], std::strlen(argv[1])) == -1)
+    if (writeclient(argv[1], std::strlen(argv[1]), SCRIPTTEXTWRITE) == -1)
         return refuse(interp, argv[0], ": write error!");
     return TCL_OK;
 }

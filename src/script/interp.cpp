@@ -11,8 +11,9 @@
 #include <termios.h>
 #include <tcl.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "line/line.h"
+#include "script/internal.h"
 #include "status/status.h"
 
 namespace {
@@ -32,12 +33,25 @@ int servesignal(ClientData, Tcl_Interp*, int code) {
     return code;
 }
 
-struct ScriptCommand {
-    const char* name;
-    Tcl_CmdProc* proc;
-};
+// The signal-mark hook: marks the script's async handler so a running
+// script stops at its next command and serves a pending teardown signal.
+// Async-signal-safe; does nothing before an interpreter exists.
+void markscriptasync() {
+    if (asynchandler != nullptr && !asyncmarked) {
+        asyncmarked = 1;
+        Tcl_AsyncMark(asynchandler);
+    }
+}
 
-constexpr std::array<ScriptCommand, 7> scriptcommands{{
+// The status watch: MorvexStatus follows every status change once an
+// interpreter exists.
+void showstatus(StatusCode code) {
+    if (conn.interp != nullptr) Tcl_SetVar(conn.interp, "MorvexStatus", statusname(code), TCL_GLOBAL_ONLY);
+}
+
+}  // namespace
+
+const std::array<ScriptCommand, 7> scriptcommands{{
     {"MorvexWait", morvexwait},
     {"MorvexOpenDevice", morvexopendevice},
     {"MorvexSendString", morvexsendstring},
@@ -47,16 +61,7 @@ constexpr std::array<ScriptCommand, 7> scriptcommands{{
     {"MorvexSendToClient", morvexsendtoclient},
 }};
 
-}  // namespace
-
 void (*interpready)(Tcl_Interp* interp) = nullptr;
-
-void markscriptasync() {
-    if (asynchandler != nullptr && !asyncmarked) {
-        asyncmarked = 1;
-        Tcl_AsyncMark(asynchandler);
-    }
-}
 
 long scriptvalue(const char* result) {
     const char* p = result;
@@ -91,6 +96,7 @@ char* tracehangupstring(ClientData, Tcl_Interp* interp, const char* name1, const
 }
 
 void setvariables() {
+    setstatuswatch(showstatus);
     Tcl_SetVar(conn.interp, "tcl_interactive", "0", TCL_GLOBAL_ONLY);
     Tcl_SetVar(conn.interp, "MorvexStatus", statusname(StatusCode::UNSET), TCL_GLOBAL_ONLY);
     Tcl_SetVar(conn.interp, "MorvexHangupString", conn.hangupstring.data(), TCL_GLOBAL_ONLY);
@@ -124,7 +130,10 @@ int runscript() {
     // instead of raising the signal (Tcl sets this up for its first
     // interpreter too; saying it here keeps it so whoever came first).
     sethandler(SIGPIPE, SIG_IGN);
-    if (asynchandler == nullptr) asynchandler = Tcl_AsyncCreate(servesignal, nullptr);
+    if (asynchandler == nullptr) {
+        asynchandler = Tcl_AsyncCreate(servesignal, nullptr);
+        setsignalmark(markscriptasync);
+    }
     setvariables();
     createcommands();
     if (interpready != nullptr) interpready(conn.interp);

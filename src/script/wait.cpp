@@ -13,12 +13,14 @@
 #include <tcl.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "script/internal.h"
 #include "status/status.h"
 
-volatile sig_atomic_t timedout = 0;
-
 namespace {
+
+// Set by onalarm when MorvexWait's time-out has run out.
+volatile sig_atomic_t timedout = 0;
 
 constexpr char* END = nullptr;  // closes the list of Tcl_AppendResult
 
@@ -28,8 +30,8 @@ constexpr std::size_t RINGSIZE = 200;
 constexpr int MAXANSWERS = 252;
 constexpr int CLIENTCHUNK = 100;
 
-}  // namespace
-
+// SIGALRM handler during a modem wait: sets timedout, wakes the wait and
+// arms a ten-second alarm as a backstop.
 void onalarm(int) {
     int e = errno;
     alarm(10);
@@ -40,6 +42,9 @@ void onalarm(int) {
     errno = e;
 }
 
+// Reads up to count bytes of the line, dropping what the client sends
+// meanwhile and ending the call when the client leaves. The read's result,
+// or -1 when the wait failed or the time-out ran out.
 long readmodem(char* buffer, unsigned long count) {
     for (;;) {
         if (timedout) {
@@ -70,13 +75,11 @@ long readmodem(char* buffer, unsigned long count) {
             if (n <= 0) {
                 alarm(0);
                 setstatus(StatusCode::ABORT);
-                teardown(0);
+                endcall(0);
             }
         }
     }
 }
-
-namespace {
 
 int usageerror(Tcl_Interp* interp, const char* word) {
     Tcl_AppendResult(interp, "wrong # args: should be '", word, " <timeout> <resultstring1> ....'",

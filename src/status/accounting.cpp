@@ -14,19 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "status/internal.h"
 
 namespace {
 
 constexpr int LINESIZE = 256;
-
-// A file descriptor that only logcall touches.
-struct File {
-    int fd = -1;
-    ~File() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // Writes all of line, continuing a short write. 0, or -1 with errno set.
 int writeall(int fd, const char* line, std::size_t n) {
@@ -93,9 +86,8 @@ int logcall() {
                                conn.callerid);
 
     const char* path = settings.logfile.c_str();
-    File f;
-    f.fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (f.fd == -1) {
+    Fd f{open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+    if (!f.valid()) {
         int e = errno;
         logmsg(LOG_CRIT, "Unable to open file '%s': %m - exiting !", path);
         lostline(line.data(), len);
@@ -106,17 +98,17 @@ int logcall() {
     // The lock serialises the lines of calls that end together. Without it
     // the append still goes out, in one write; the failure is reported.
     int locked;
-    while ((locked = flock(f.fd, LOCK_EX)) == -1 && errno == EINTR) checkpending();
+    while ((locked = flock(f.get(), LOCK_EX)) == -1 && errno == EINTR) checkpending();
     if (locked == -1) logmsg(LOG_CRIT, "Unable to lock file '%s': %m", path);
-    off_t end = lseek(f.fd, 0, SEEK_END);
-    if (writeall(f.fd, line.data(), static_cast<std::size_t>(len)) == -1) {
+    off_t end = lseek(f.get(), 0, SEEK_END);
+    if (writeall(f.get(), line.data(), static_cast<std::size_t>(len)) == -1) {
         int e = errno;
         // A full file system takes part of a line and then nothing: the
         // part is cut off again, so the file keeps whole lines only and the
         // next call's line does not run on from a half one.
         struct stat sb {};
-        if (end != -1 && fstat(f.fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > end &&
-            ftruncate(f.fd, end) == -1)
+        if (end != -1 && fstat(f.get(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > end &&
+            ftruncate(f.get(), end) == -1)
             logmsg(LOG_CRIT, "Unable to remove part of a line from file '%s': %m", path);
         errno = e;
         logmsg(LOG_CRIT, "Unable to write file '%s': %m", path);

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "admission/admission.h"
+#include "admission/internal.h"
 #include "admission/fixture.h"
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "support/harness.h"
 
 using namespace morvextest;
@@ -20,10 +21,11 @@ namespace {
 
 struct CallerFixture : ::testing::Test {
     TempDir dir;
+    std::string usersfile;
     FILE* stream = nullptr;
     void users(const std::string& content) {
-        settings.usersfile = dir.write("users", content);
-        if (stream == nullptr) stream = fopen(settings.usersfile.c_str(), "r");
+        usersfile = dir.write("users", content);
+        if (stream == nullptr) stream = fopen(usersfile.c_str(), "r");
     }
     void SetUp() override { conn = Connection{}; }
     void TearDown() override {
@@ -56,7 +58,7 @@ TEST_F(CallerFixture, NameMessageTable) {
         ASSERT_GE(link.server, 0);
         ASSERT_TRUE(c.sent.empty() || link.send(c.sent));
         if (c.closeafter) shutdown(link.client, SHUT_WR);
-        EXPECT_EQ(checkcaller(stream, link.server), c.want) << c.callerid;
+        EXPECT_EQ(checkcaller(usersfile.c_str(), stream, link.server), c.want) << c.callerid;
         EXPECT_EQ(conn.callerid, conn.callerbuf.data());
         EXPECT_STREQ(conn.callerid, c.callerid.c_str());
     }
@@ -70,7 +72,7 @@ TEST_F(CallerFixture, OnlyTheFirst40BytesAreTaken) {
     Connected link;
     ASSERT_TRUE(link.send(std::string("anna\0", 5) + std::string(50, 'x')));
     ASSERT_TRUE(link.waitpending(55));
-    EXPECT_EQ(checkcaller(stream, link.server), 0);
+    EXPECT_EQ(checkcaller(usersfile.c_str(), stream, link.server), 0);
     EXPECT_EQ(link.pending(), 15);
 }
 
@@ -79,7 +81,7 @@ TEST_F(CallerFixture, SilentClientIsRefusedWhenItsTimeIsUp) {
     int saved = namewaitms;
     namewaitms = 300;
     Connected link;
-    EXPECT_EQ(checkcaller(stream, link.server), -1);
+    EXPECT_EQ(checkcaller(usersfile.c_str(), stream, link.server), -1);
     EXPECT_STREQ(conn.callerid, "error read user name !");
     namewaitms = saved;
 }

@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "support/harness.h"
 
 namespace admissiontest {

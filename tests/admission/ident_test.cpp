@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include "admission/admission.h"
+#include "admission/internal.h"
 
 namespace {
 
@@ -60,14 +61,6 @@ TEST(IdentAnswer, LineEndsAtCrOrLfWithinTheFirst255Bytes) {
     EXPECT_EQ(identanswerline("1,2:USERID:UNIX:anna", line), -1);
     EXPECT_EQ(identanswerline(std::string(255, 'x') + "\r\n", line), -1);
     EXPECT_EQ(identanswerline("", line), -1);
-}
-
-TEST(CallerText, EscapedForTheLog) {
-    EXPECT_EQ(escapename("anna"), "anna");
-    EXPECT_EQ(escapename("a b~"), "a b~");
-    EXPECT_EQ(escapename(std::string("x\nFAKE\r\0y", 9)), "x\\x0aFAKE\\x0d\\x00y");
-    EXPECT_EQ(escapename("\x01\x7f\xff"), "\\x01\\x7f\\xff");
-    EXPECT_EQ(escapename("a\\x01"), "a\\x5cx01");  // a literal backslash cannot pose as an escape
 }
 
 // A super-server may hand over an IPv6 socket; an IPv4 caller on it has an

@@ -13,8 +13,9 @@
 #include <sys/stat.h>
 
 #include "admission/admission.h"
+#include "admission/internal.h"
 #include "admission/fixture.h"
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "support/harness.h"
 
 using namespace morvextest;
@@ -91,8 +92,8 @@ struct FakeIdentd {
 TEST(IdentdScripted, AnswerTable) {
     TempDir dir;
     innamespace(dir, [&] {
-        settings.usersfile = dir.write("users", "anna@localhost\nbob@localhost UNSECURE\n");
-        FILE* stream = fopen(settings.usersfile.c_str(), "r");
+        std::string usersfile = dir.write("users", "anna@localhost\nbob@localhost UNSECURE\n");
+        FILE* stream = fopen(usersfile.c_str(), "r");
         ASSERT_NE(stream, nullptr);
         identwaitms = 1500;
         const std::string refused = "error getting callers name from identd(8) on localhost!";
@@ -127,7 +128,7 @@ TEST(IdentdScripted, AnswerTable) {
             conn = Connection{};
             Connected link;
             ASSERT_TRUE(link.send(c.name + std::string(1, '\0')));
-            EXPECT_EQ(checkcaller(stream, link.server), c.want) << c.answer;
+            EXPECT_EQ(checkcaller(usersfile.c_str(), stream, link.server), c.want) << c.answer;
             EXPECT_STREQ(conn.callerid, c.callerid.c_str()) << c.answer;
             EXPECT_NE(log.text().find("verifying " + c.name + "@localhost with identd"), std::string::npos);
             if (!c.logline.empty()) {
@@ -143,7 +144,7 @@ TEST(IdentdScripted, AnswerTable) {
             LogCapture log(dir);
             Connected link;
             ASSERT_TRUE(link.send(std::string("bob\0", 4)));
-            EXPECT_EQ(checkcaller(stream, link.server), 0);
+            EXPECT_EQ(checkcaller(usersfile.c_str(), stream, link.server), 0);
             EXPECT_NE(log.text().find("bob@localhost no identd(8) verification done!"), std::string::npos);
             EXPECT_EQ(identd.queries(), "");
         }
@@ -152,7 +153,7 @@ TEST(IdentdScripted, AnswerTable) {
         LogCapture log(dir);
         Connected link;
         ASSERT_TRUE(link.send(std::string("anna\0", 5)));
-        EXPECT_EQ(checkcaller(stream, link.server), -1);
+        EXPECT_EQ(checkcaller(usersfile.c_str(), stream, link.server), -1);
         EXPECT_STREQ(conn.callerid, refused.c_str());
         EXPECT_NE(log.text().find("Unable to connect to identd(8) on localhost"), std::string::npos);
         fclose(stream);
@@ -168,8 +169,8 @@ TEST(CallerHost, NamelessAndLongHostNames) {
     innamespace(
         dir,
         [&] {
-            settings.usersfile = dir.write("users", "@" + longhost + " UNSECURE\nanna\n");
-            FILE* stream = fopen(settings.usersfile.c_str(), "r");
+            std::string usersfile = dir.write("users", "@" + longhost + " UNSECURE\nanna\n");
+            FILE* stream = fopen(usersfile.c_str(), "r");
             ASSERT_NE(stream, nullptr);
             LogCapture log(dir);
 
@@ -179,7 +180,7 @@ TEST(CallerHost, NamelessAndLongHostNames) {
             ASSERT_TRUE(nameless.send(std::string("anna\0", 5)));
             ASSERT_TRUE(nameless.waitpending(5));
             EXPECT_EQ(callerhost(nameless.server), "");
-            EXPECT_EQ(checkcaller(stream, nameless.server), -1);
+            EXPECT_EQ(checkcaller(usersfile.c_str(), stream, nameless.server), -1);
             EXPECT_STREQ(conn.callerid, "error getting callers name !");
             EXPECT_EQ(nameless.pending(), 5);  // the name was never read
 
@@ -188,7 +189,7 @@ TEST(CallerHost, NamelessAndLongHostNames) {
             ASSERT_GE(named.server, 0);
             EXPECT_EQ(callerhost(named.server), longhost);
             ASSERT_TRUE(named.send(std::string("anna\0", 5)));
-            EXPECT_EQ(checkcaller(stream, named.server), 0);
+            EXPECT_EQ(checkcaller(usersfile.c_str(), stream, named.server), 0);
             std::string want = ("anna@" + longhost).substr(0, CALLERIDSIZE - 1);
             EXPECT_EQ(std::string(conn.callerid), want);
             fclose(stream);

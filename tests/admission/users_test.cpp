@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "admission/admission.h"
-#include "daemon/connection.h"
+#include "admission/internal.h"
+#include "core/core.h"
 #include "support/harness.h"
 
 using namespace morvextest;
@@ -96,6 +97,7 @@ TEST(UsersFile, LineParserKindsAndViews) {
 
 struct UsersFixture : ::testing::Test {
     TempDir dir;
+    std::string usersfile;  // the path lookupuser reopens
     FILE* stream = nullptr;
     void TearDown() override {
         if (stream != nullptr) fclose(stream);
@@ -105,16 +107,16 @@ struct UsersFixture : ::testing::Test {
 // The daemon opened the file at start-up; an editor that writes a new file
 // and renames it over the old one leaves that stream on the old file.
 TEST_F(UsersFixture, FileReplacedByRenameIsSeenByTheNextLookup) {
-    settings.usersfile = dir.write("users", "anna\n@pc7\n");
-    stream = fopen(settings.usersfile.c_str(), "r");
+    usersfile = dir.write("users", "anna\n@pc7\n");
+    stream = fopen(usersfile.c_str(), "r");
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), 0);
-    EXPECT_EQ(lookupuser(stream, "bob", "pc7"), -1);
+    EXPECT_EQ(lookupuser(usersfile.c_str(), stream, "anna", "pc7"), 0);
+    EXPECT_EQ(lookupuser(usersfile.c_str(), stream, "bob", "pc7"), -1);
 
     std::string fresh = dir.write("users.new", "bob\n@pc7 UNSECURE\n");
-    ASSERT_EQ(rename(fresh.c_str(), settings.usersfile.c_str()), 0);
-    EXPECT_EQ(lookupuser(stream, "bob", "pc7"), 1);
-    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), -1);
+    ASSERT_EQ(rename(fresh.c_str(), usersfile.c_str()), 0);
+    EXPECT_EQ(lookupuser(usersfile.c_str(), stream, "bob", "pc7"), 1);
+    EXPECT_EQ(lookupuser(usersfile.c_str(), stream, "anna", "pc7"), -1);
 }
 
 // When the path cannot be opened again, the inherited stream is read from
@@ -124,17 +126,17 @@ TEST_F(UsersFixture, FallsBackToTheInheritedStream) {
     std::string path = dir.write("users", "anna\n@pc7\n");
     stream = fopen(path.c_str(), "r");
     ASSERT_NE(stream, nullptr);
-    settings.usersfile = dir.file("gone");
+    usersfile = dir.file("gone");
     ASSERT_EQ(fseek(stream, 7, SEEK_SET), 0);
-    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), 0);
+    EXPECT_EQ(lookupuser(usersfile.c_str(), stream, "anna", "pc7"), 0);
     EXPECT_EQ(ftell(stream), 7);
 
     FILE* editor = fopen(path.c_str(), "r+");
     ASSERT_NE(editor, nullptr);
     fputs("anna\n@pc7 UNSECURE\n", editor);
     fclose(editor);
-    EXPECT_EQ(lookupuser(stream, "anna", "pc7"), 1);
-    EXPECT_EQ(lookupuser(nullptr, "anna", "pc7"), -1);
+    EXPECT_EQ(lookupuser(usersfile.c_str(), stream, "anna", "pc7"), 1);
+    EXPECT_EQ(lookupuser(usersfile.c_str(), nullptr, "anna", "pc7"), -1);
 }
 
 // Children share the inherited stream's open file; many lookups at once in
@@ -150,7 +152,7 @@ TEST_F(UsersFixture, ConcurrentLookupsInChildrenDoNotDisturbEachOther) {
     ASSERT_NE(stream, nullptr);
 
     for (bool reopen : {true, false}) {
-        settings.usersfile = reopen ? path : dir.file("gone");
+        usersfile = reopen ? path : dir.file("gone");
         std::vector<pid_t> children;
         for (int c = 0; c < 8; ++c) {
             pid_t pid = fork();
@@ -158,8 +160,8 @@ TEST_F(UsersFixture, ConcurrentLookupsInChildrenDoNotDisturbEachOther) {
                 int bad = 0;
                 for (int i = 0; i < 100; ++i) {
                     std::string who = "user" + std::to_string((c * 37 + i * 53) % 3000);
-                    if (lookupuser(stream, who, "pc7") != 1) ++bad;
-                    if (lookupuser(stream, "user3000", "pc7") != -1) ++bad;
+                    if (lookupuser(usersfile.c_str(), stream, who, "pc7") != 1) ++bad;
+                    if (lookupuser(usersfile.c_str(), stream, "user3000", "pc7") != -1) ++bad;
                 }
                 _exit(bad == 0 ? 0 : 1);
             }

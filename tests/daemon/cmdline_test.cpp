@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/startup.h"
+#include "daemon/internal.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "line/line.h"
 #include "support/harness.h"
 

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "daemon/daemon.h"
+#include "line/internal.h"
 #include "line/line.h"
 #include "linetest.h"
 #include "support/harness.h"
@@ -255,8 +257,7 @@ TEST(LockFile, TeardownDuringAPauseRemovesTheTemporaryFile) {
     Child child;
     child.start(dir.file("log"), [&] {
         settings.logfile = dir.file("accounting");
-        if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) == -1) return 1;
-        sethandler(SIGTERM, onteardownsignal);
+        startcall();  // SIGTERM ends the call through the daemon's teardown
         snprintf(conn.devicename.data(), conn.devicename.size(), "%s", device.c_str());
         lockdevice(device.c_str());
         return 2;  // not reached: teardown exits

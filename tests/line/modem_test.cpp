@@ -15,7 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "line/internal.h"
 #include "line/line.h"
 #include "linetest.h"
 #include "modemsim.h"

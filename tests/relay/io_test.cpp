@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/connection.h"
-#include "relay/relay.h"
+#include "core/core.h"
+#include "daemon/daemon.h"
+#include "relay/internal.h"
 #include "support/harness.h"
 
 namespace {
@@ -64,14 +65,13 @@ struct RelayChild {
             conn.linefd = l[0];
             fcntl(conn.linefd, F_SETFL, O_NONBLOCK);  // as the line is opened
             conn.transparent = transparent ? 1 : 0;
-            conn.connected = 1;
             conn.hangupstring[0] = '\0';
             snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "tester@test");
             conn.callerid = conn.callerbuf.data();
-            startclock();
-            if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) == -1) _exit(9);
+            startcall();  // the daemon's teardown ends the call
+            conn.connected = 1;
             sethandler(SIGPIPE, SIG_IGN);
-            for (int s : {SIGTERM, SIGINT, SIGHUP}) sethandler(s, onteardownsignal);
+            sethandler(SIGHUP, onteardownsignal);
             level2();
             _exit(LEVEL2RETURNED);
         }

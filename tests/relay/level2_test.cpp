@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
-#include "relay/relay.h"
+#include "core/core.h"
+#include "relay/internal.h"
 #include "support/harness.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "scriptchild.h"
 #include "support/harness.h"
 

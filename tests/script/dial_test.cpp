@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "daemon/daemon.h"
 #include "scriptchild.h"
+#include "script/internal.h"
 #include "script/script.h"
 #include "support/harness.h"
 
@@ -206,7 +208,7 @@ TEST(DialDriver, ATeardownSignalEndsAScriptThatNeverWaits) {
         scripttest::ChildRun run = runinchild(
             [&] {
                 settings.initfile = path;
-                sethandler(SIGTERM, onteardownsignal);
+                startcall();  // SIGTERM ends the call through the daemon's teardown
                 dial();
                 report("dial returned");
             },

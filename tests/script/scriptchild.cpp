@@ -10,7 +10,8 @@
 #include <tcl.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "script/internal.h"
 #include "script/script.h"
 #include "support/harness.h"
 
@@ -47,7 +48,7 @@ ChildRun runinchild(const std::function<void()>& body, const ChildOptions& optio
         settings.logfile = options.accounting;
         initlogging("morvex");
         conn.clientfd = options.clientfd;
-        if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) == -1) _exit(3);
+        if (openwakepipe() == -1) _exit(3);
         body();
         _exit(0);
     }

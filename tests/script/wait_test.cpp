@@ -13,7 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "daemon/daemon.h"
 #include "modemsim.h"
 #include "scriptchild.h"
 #include "support/harness.h"
@@ -241,6 +242,7 @@ TEST(ModemWait, ClientDataIsDroppedAndAClientThatLeavesEndsTheCall) {
     scripttest::ChildRun run = runinchild(
         [&] {
             close(sv[1]);
+            startcall();  // the client's leaving ends the call through the daemon's teardown
             makeinterp();
             conn.linefd = pty.slave;
             evalprint("MorvexWait 20 OK");

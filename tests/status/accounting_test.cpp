@@ -18,7 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "status/internal.h"
 #include "status/status.h"
 #include "support/harness.h"
 

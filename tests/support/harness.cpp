@@ -32,12 +32,6 @@ namespace morvextest {
 std::string daemonbinary() { return MORVEX_BINARY; }
 std::string sourcedir() { return MORVEX_SOURCE_DIR; }
 
-long nowms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 TempDir::TempDir() {
     char tmpl[] = "/tmp/morvextest.XXXXXX";
     char* p = mkdtemp(tmpl);

@@ -12,7 +12,12 @@
 
 #include <sys/types.h>
 
+#include "core/core.h"
+
 namespace morvextest {
+
+// The daemon's own monotonic clock, in milliseconds.
+using ::nowms;
 
 // Path of the morvex binary under test and of the source tree.
 std::string daemonbinary();
@@ -35,7 +40,6 @@ std::string readfile(const std::string& path);
 int freeport();
 // A name unique to this test process (for device names and lock files).
 std::string uniquename(const std::string& stem);
-long nowms();
 
 // Waits for pid to end, at most timeoutms. Its wait status, or -1 when it
 // did not end in time (it is then still running).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admission/admission.h"
+#include "admission/internal.h"
 #include "check_run.h"
 #include "support/harness.h"
 

@@ -1,12 +1,10 @@
 // Notices in the ordinary stream and the outcome of a call, for morvex-call.
 #include "callstream.h"
 
-#include "status/status.h"
+#include "protocol/protocol.h"
 
 namespace {
 
-constexpr std::string_view FRAMESTART{"\x1f\x2f\x42", 3};
-constexpr std::string_view FRAMECLOSE{"\x1f\x2f\x42\x00", 4};
 // The daemon writes a notice's text part in one write of at most 255 bytes:
 // the three frame bytes, the text and its line ends.
 constexpr std::size_t TEXTPARTMAX = 255;
@@ -24,10 +22,10 @@ bool istext(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c >= 0xa0; }
 Shape shape(std::string_view h, std::vector<std::string>& lines, bool& textdone) {
     lines.clear();
     textdone = false;
-    if (h.size() <= FRAMESTART.size())
-        return FRAMESTART.substr(0, h.size()) == h ? Shape::partial : Shape::data;
-    if (h.substr(0, FRAMESTART.size()) != FRAMESTART) return Shape::data;
-    std::size_t i = FRAMESTART.size();
+    if (h.size() <= NOTICESTART.size())
+        return NOTICESTART.substr(0, h.size()) == h ? Shape::partial : Shape::data;
+    if (h.substr(0, NOTICESTART.size()) != NOTICESTART) return Shape::data;
+    std::size_t i = NOTICESTART.size();
     std::string line;
     for (;;) {
         if (i == h.size()) {
@@ -38,12 +36,12 @@ Shape shape(std::string_view h, std::vector<std::string>& lines, bool& textdone)
         unsigned char c = static_cast<unsigned char>(h[i]);
         if (c == 0x1f && line.empty() && !lines.empty()) {
             std::string_view rest = h.substr(i);
-            if (rest.size() < FRAMECLOSE.size()) {
-                if (FRAMECLOSE.substr(0, rest.size()) != rest) return Shape::data;
+            if (rest.size() < NOTICECLOSE.size()) {
+                if (NOTICECLOSE.substr(0, rest.size()) != rest) return Shape::data;
                 textdone = true;
                 return Shape::partial;
             }
-            return rest == FRAMECLOSE ? Shape::notice : Shape::data;
+            return rest == NOTICECLOSE ? Shape::notice : Shape::data;
         }
         if (c == '\r') {
             if (i + 1 == h.size()) return Shape::partial;
@@ -104,7 +102,7 @@ void feednotice(NoticeFilter& filter, std::string_view bytes, std::string& data,
             b = bytes.front();
             bytes.remove_prefix(1);
         }
-        if (filter.held.empty() && b != FRAMESTART[0]) {
+        if (filter.held.empty() && b != NOTICESTART[0]) {
             data.push_back(b);
             continue;
         }

@@ -25,11 +25,12 @@
 #include <unistd.h>
 
 #include "callstream.h"
+#include "protocol/protocol.h"
 
 namespace {
 
 constexpr int EXITERROR = 3;          // no call: usage, host, connection
-constexpr std::size_t NAMEMAX = 39;   // the daemon reads the name and its NUL in 40 bytes
+constexpr std::size_t NAMEMAX = NAMESIZE - 1;  // the daemon reads the name and its NUL in one message
 constexpr int CONNECTLIMITMS = 30000; // a host that never answers is given up
 
 const char* progname = "morvex-call";
@@ -290,7 +291,8 @@ int main(int argc, char** argv) {
     int operands = argc - optind;
     if (operands < 1 || operands > 2) usage();
     const char* host = argv[optind];
-    const char* port = operands == 2 ? argv[optind + 1] : "20005";
+    const std::string defaultport = std::to_string(DEFAULTPORT);
+    const char* port = operands == 2 ? argv[optind + 1] : defaultport.c_str();
     char* end = nullptr;
     errno = 0;
     long portnum = strtol(port, &end, 10);

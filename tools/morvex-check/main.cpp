@@ -14,7 +14,6 @@
 #include <string>
 
 #include "admission/admission.h"
-#include "daemon/connection.h"
 #include "scriptrun.h"
 #include "userscheck.h"
 
@@ -43,10 +42,8 @@ int checkusers(const char* path, const std::string& user, const std::string& hos
         return 2;
     }
     // The decision is the daemon's lookup over the file as it stands.
-    settings.usersfile = path;
-    settings.usersstream = f;
     UsersTrace trace;
-    int result = explainuser(f, user, host, trace);
+    int result = explainuser(path, f, user, host, trace);
     std::fputs(explaindecision(text, user, host, result, trace).c_str(), stdout);
     for (const UsersWarning& w : userswarnings(text))
         std::printf("warning: %s: %s\n", placetext(w.place).c_str(), w.text.c_str());

@@ -37,14 +37,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "admission/admission.h"
 #include "callstream.h"
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "daemon/daemon.h"
 #include "line/line.h"
 #include "modemsim.h"
 #include "script/script.h"
-#include "status/status.h"
-#include "userscheck.h"
 
 namespace {
 
@@ -54,11 +52,6 @@ constexpr char ENTERED = '\x01';  // a command starts: its words
 constexpr char LEFT = '\x02';     // a command ended: its code, a blank, its result
 constexpr char DIALED = '\x03';   // dial() returned: "fd status isdnline transparent"
 constexpr std::size_t RECORDMAX = 4096;
-
-constexpr const char* commandnames[] = {
-    "MorvexWait",      "MorvexOpenDevice", "MorvexSendString",   "MorvexSleep",
-    "MorvexSendStatus", "MorvexOpenISDN",  "MorvexSendToClient",
-};
 
 int reportfd = -1;  // in the child: the report socket (also its standard error)
 
@@ -97,16 +90,17 @@ int ontrace(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 
 void watchcommands(Tcl_Interp* interp) {
     Tcl_CreateObjCommand(interp, "morvexcheck_trace", ontrace, nullptr, nullptr);
-    for (const char* name : commandnames) {
-        std::string cmd = std::string("trace add execution ") + name + " {enter leave} morvexcheck_trace";
+    for (const ScriptCommand& c : scriptcommands) {
+        std::string cmd = std::string("trace add execution ") + c.name + " {enter leave} morvexcheck_trace";
         Tcl_Eval(interp, cmd.c_str());
     }
     Tcl_ResetResult(interp);
 }
 
 // The child: an admitted caller's connection process from the dial on, as
-// serveclient runs it, ending with the daemon's teardown (hangup, accounting
-// line, exit). The relay is left out: a line the dial returns is hung up.
+// serveclient runs it (startcall, dial, afterdial), ending with the daemon's
+// teardown (hangup, accounting line, exit). The relay is left out: a line
+// the dial returns is hung up.
 [[noreturn]] void playconnection(const ScriptCheck& check, int clientfd, int report_, int gofd,
                                  const std::string& device, const std::string& accounting) {
     int null = open("/dev/null", O_RDWR);
@@ -129,7 +123,7 @@ void watchcommands(Tcl_Interp* interp) {
     initlogging("morvex");
     setenv("MORVEX_DEVICE", device.c_str(), 1);
     conn.clientfd = clientfd;
-    std::snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "%s@%s", escapename(check.user).c_str(),
+    std::snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "%s@%s", escapebytes(check.user).c_str(),
                   "localhost");
     conn.callerid = conn.callerbuf.data();
     interpready = watchcommands;
@@ -141,25 +135,11 @@ void watchcommands(Tcl_Interp* interp) {
     std::snprintf(rec, sizeof rec, "%d %d %d %d", fd, static_cast<int>(conn.status), conn.isdnline,
                   conn.transparent);
     report(DIALED, rec);
-    if (fd == -1) {
-        startclock();
-    } else {
-        conn.connected = 1;
-        sethandler(SIGHUP, onteardownsignal);
-        startclock();
-        checkpending();
-    }
-    teardown(0);
+    afterdial(fd, false);
 }
 
 volatile sig_atomic_t stopsignal = 0;
 void onstop(int sig) { stopsignal = sig; }
-
-long nowms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
 
 // A loopback TCP connection: the child's end (the daemon's client socket)
 // and ours (the client). 0, or -1 with errno.
@@ -233,8 +213,8 @@ void drainclient(int fd, Seen& seen, long upto) {
         std::string data;
         std::vector<std::string> lines;
         feednotice(seen.notices, std::string_view(buf.data(), static_cast<std::size_t>(n)), data, lines);
-        if (!data.empty()) say("    client gets text: '" + visible(data) + "'");
-        for (const std::string& l : lines) say("    client sees notice: " + visible(l));
+        if (!data.empty()) say("    client gets text: '" + escapebytes(data, Escape::NAMED) + "'");
+        for (const std::string& l : lines) say("    client sees notice: " + escapebytes(l, Escape::NAMED));
     }
 }
 
@@ -259,7 +239,7 @@ void showrecord(std::string_view r, int clientfd, Seen& seen) {
     if (kind != ENTERED && kind != LEFT && kind != DIALED) {
         if (r.back() == '\n') r.remove_suffix(1);
         if (r == "No device !") seen.nodevice = true;
-        say("    log: " + visible(r));
+        say("    log: " + escapebytes(r, Escape::NAMED));
         return;
     }
     r.remove_prefix(1);
@@ -268,15 +248,15 @@ void showrecord(std::string_view r, int clientfd, Seen& seen) {
     r = sp == std::string_view::npos ? std::string_view() : r.substr(sp + 1);
     catchup(clientfd, seen, upto);
     if (kind == ENTERED) {
-        say("  " + visible(r));
+        say("  " + escapebytes(r, Escape::NAMED));
     } else if (kind == LEFT) {
         sp = r.find(' ');
         std::string_view code = r.substr(0, sp);
         std::string_view result = sp == std::string_view::npos ? "" : r.substr(sp + 1);
         if (code == "0")
-            say("    result: '" + visible(result) + "'");
+            say("    result: '" + escapebytes(result, Escape::NAMED) + "'");
         else
-            say("    error (code " + std::string(code) + "): '" + visible(result) + "'");
+            say("    error (code " + std::string(code) + "): '" + escapebytes(result, Escape::NAMED) + "'");
     } else {
         seen.dialed = true;
         std::sscanf(std::string(r).c_str(), "%d %d %d %d", &seen.dialfd, &seen.status, &seen.isdnline,
@@ -333,13 +313,7 @@ std::vector<DialogueLine> dialoguelines(const std::vector<modemsim::Event>& even
 // Removes the device's lock file when it still names the child, which has
 // ended.
 void removestalelock(const std::string& device, pid_t child) {
-    const char* name = lockname(device.c_str());
-    FILE* f = std::fopen(name, "r");
-    if (f == nullptr) return;
-    int pid = 0;
-    bool ours = std::fscanf(f, "%d", &pid) == 1 && pid == child;
-    std::fclose(f);
-    if (ours) unlink(name);
+    if (lockholder(device.c_str()) == child) unlink(lockname(device.c_str()));
 }
 
 std::string verdicttext(const Seen& seen, int& exitstatus) {
@@ -435,9 +409,9 @@ int runscriptcheck(const ScriptCheck& check) {
         cleanup();
         return 2;
     }
-    say("morvex-check: running " + check.initfile + " as the daemon would, for " + visible(check.user));
+    say("morvex-check: running " + check.initfile + " as the daemon would, for " + escapebytes(check.user, Escape::NAMED));
     say("  the modem simulator is at " + device + " (env(MORVEX_DEVICE)); it answers a dial with " +
-        (check.dialanswer.empty() ? std::string("silence") : "'" + visible(check.dialanswer) + "'"));
+        (check.dialanswer.empty() ? std::string("silence") : "'" + escapebytes(check.dialanswer, Escape::NAMED) + "'"));
     std::fflush(stdout);
     char g = 'g';
     if (write(go[1], &g, 1) != 1) kill(child, SIGKILL);
@@ -502,8 +476,8 @@ int runscriptcheck(const ScriptCheck& check) {
     std::string data;
     std::vector<std::string> lines;
     endnotice(seen.notices, data, lines);
-    if (!data.empty()) say("    client gets text: '" + visible(data) + "'");
-    for (const std::string& l : lines) say("    client sees notice: " + visible(l));
+    if (!data.empty()) say("    client gets text: '" + escapebytes(data, Escape::NAMED) + "'");
+    for (const std::string& l : lines) say("    client sees notice: " + escapebytes(l, Escape::NAMED));
 
     int wstatus = 0;
     for (long until = nowms() + 10000;;) {
@@ -526,14 +500,14 @@ int runscriptcheck(const ScriptCheck& check) {
         while (std::fgets(line, sizeof line, f) != nullptr) {
             std::string_view l(line);
             if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-            say("accounting line: " + visible(l));
+            say("accounting line: " + escapebytes(l, Escape::NAMED));
         }
         std::fclose(f);
     }
 
     say("the modem's side (ms since the simulator started; > from the daemon, < to it):");
     for (const DialogueLine& l : dialoguelines(sim.events()))
-        say("  " + std::to_string(l.ms) + (l.fromdaemon ? " > " : " < ") + visible(l.text));
+        say("  " + std::to_string(l.ms) + (l.fromdaemon ? " > " : " < ") + escapebytes(l.text, Escape::NAMED));
     sim.stop();
     close(clientend);
     close(reports[0]);

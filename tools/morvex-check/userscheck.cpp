@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "core/core.h"
+
 namespace {
 
 bool sameplace(UsersPlace a, UsersPlace b) { return a.line == b.line && a.part == b.part; }
@@ -41,7 +43,7 @@ std::string_view firstword(std::string_view text) {
     return text.substr(a, b - a);
 }
 
-std::string quoted(std::string_view s) { return "'" + visible(s) + "'"; }
+std::string quoted(std::string_view s) { return "'" + escapebytes(s, Escape::NAMED) + "'"; }
 
 // A second word that is meant as the waiver but is not it.
 void checkwaiverword(const UsersLine& e, std::string& out) {
@@ -70,33 +72,12 @@ std::string placewithtext(const std::vector<UsersPiece>& pieces, UsersPlace plac
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t'))
             t.remove_suffix(1);
         while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-        s += ": " + visible(t);
+        s += ": " + escapebytes(t, Escape::NAMED);
     }
     return s;
 }
 
 }  // namespace
-
-std::string visible(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (b < 0x20 || b > 0x7e) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string placetext(UsersPlace place) {
     std::string s = "line " + std::to_string(place.line);
@@ -174,13 +155,13 @@ std::vector<UsersWarning> userswarnings(std::string_view filetext) {
                 std::string user(e.user), host(e.host);
                 explainusertext(filetext, user, host, trace);
                 if (sameplace(trace.user, p.place) && sameplace(trace.host, p.place)) break;
+                std::string who = escapebytes(user, Escape::NAMED) + " from " + escapebytes(host, Escape::NAMED);
                 if (sameplace(trace.user, trace.host))
                     warn(p.place, quoted(word) + " never takes effect: the pair entry on " +
-                                      placetext(trace.user) + " decides for " + visible(user) + " from " +
-                                      visible(host) + " first");
+                                      placetext(trace.user) + " decides for " + who + " first");
                 else
-                    warn(p.place, quoted(word) + " never takes effect: for " + visible(user) + " from " +
-                                      visible(host) + " the search stops at " + placetext(trace.stop) +
+                    warn(p.place, quoted(word) + " never takes effect: for " + who +
+                                      " the search stops at " + placetext(trace.stop) +
                                       " (the user is listed on " + placetext(trace.user) + ", the host on " +
                                       placetext(trace.host) + ")");
                 break;
@@ -193,7 +174,7 @@ std::vector<UsersWarning> userswarnings(std::string_view filetext) {
 std::string explaindecision(std::string_view filetext, std::string_view user, std::string_view host,
                             int result, const UsersTrace& trace) {
     std::vector<UsersPiece> pieces = userspieces(filetext);
-    std::string u = visible(user), h = visible(host);
+    std::string u = escapebytes(user, Escape::NAMED), h = escapebytes(host, Escape::NAMED);
     std::string out = u + " from " + h + ": ";
     if (result == 1)
         out += "admitted without identd";

@@ -26,6 +26,3 @@ std::string placetext(UsersPlace place);
 // the decision on the first line, then the lines that took it.
 std::string explaindecision(std::string_view filetext, std::string_view user, std::string_view host,
                             int result, const UsersTrace& trace);
-
-// The text with bytes outside 0x20..0x7E written as \xHH (also \r, \n as such).
-std::string visible(std::string_view text);

@@ -2,15 +2,16 @@
 // one line written to standard error in a single write; under a super-server
 // it is a syslog record. Notices are short texts framed for the decoder's
 // screen, written in-band on the client socket.
-#include "daemon/connection.h"
+#include "core/core.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "core/internal.h"
 
 namespace {
 
@@ -94,44 +95,17 @@ void logmsg(int priority, const char* fmt, ...) {
 
 namespace {
 
-// Writes a notice frame to the client, waiting a bounded time for room so a
-// client that stopped reading cannot hold the process. A client that has
-// gone makes the write fail quietly (no SIGPIPE): a notice never changes how
-// the process ends.
-void writenotice(const char* buf, std::size_t n) {
-    if (conn.clientfd < 0) return;
-    long waited = 0;
-    while (n > 0) {
-        ssize_t w = send(conn.clientfd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (w > 0) {
-            buf += w;
-            n -= w;
-            continue;
-        }
-        if (w < 0 && errno == ENOTSOCK) {  // a terminal or pipe under test
-            w = write(conn.clientfd, buf, n);
-            if (w > 0) {
-                buf += w;
-                n -= w;
-                continue;
-            }
-        }
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-        if (waited >= 10000) return;
-        pollfd p{conn.clientfd, POLLOUT, 0};
-        pollwake(&p, 1, 100);
-        waited += 100;
-    }
-}
+// A notice waits at most this long for room at the client, so a client that
+// stopped reading cannot hold the process; a client that has gone makes the
+// write fail quietly. A notice never changes how the process ends.
+constexpr ClientWrite NOTICEWRITE{10000};
 
 }  // namespace
 
 int formatnotice(char* frame, std::size_t size, const char* text) {
     std::size_t n = 0;
     if (size < 6) return 0;
-    frame[n++] = 0x1F;
-    frame[n++] = 0x2F;
-    frame[n++] = 0x42;
+    for (char c : NOTICESTART) frame[n++] = c;
     for (const char* p = text; *p != '\0'; ++p) {
         std::size_t need = (*p == '\n') ? 2 : 1;
         if (n + need + 2 + 1 > size) break;  // keep room for the closing CR LF and NUL
@@ -156,10 +130,9 @@ void notifyclient(const char* fmt, ...) {
 
     char frame[LINESIZE];
     int n = formatnotice(frame, sizeof frame, text);
-    writenotice(frame, n);
+    writeclient(frame, static_cast<std::size_t>(n), NOTICEWRITE);
     pausefor(6000);
-    static const char closing[4] = {0x1F, 0x2F, 0x42, 0x00};
-    writenotice(closing, sizeof closing);
+    writeclient(NOTICECLOSE.data(), NOTICECLOSE.size(), NOTICEWRITE);
     errno = err;
 }
 

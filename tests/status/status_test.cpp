@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
 #include "status/status.h"
 #include "support/harness.h"
 

@@ -1,8 +1,10 @@
-// Start-up of the daemon: the super-server test, the command line, the usage
-// text and the checks of the three files.
+// The daemon's own pieces: what its files call of each other and what its
+// tests drive.
 #pragma once
 
-#include "daemon/connection.h"
+#include "core/core.h"
+
+// ---- start-up (startup.cpp) ----
 
 // True when fd is a stream socket (SO_TYPE query succeeds with SOCK_STREAM).
 bool isstreamsocket(int fd);
@@ -13,5 +15,16 @@ int parsecommandline(int argc, char* const argv[], Settings& s);
 int portvalue(const char* text);
 // Prints the usage text (two notices first under a super-server), exit 1.
 [[noreturn]] void usage(const char* progname);
-// The whole start-up; never returns.
-[[noreturn]] void startdaemon(int argc, char* argv[]);
+
+// ---- connection lifecycle (lifecycle.cpp) ----
+
+// A connection's process from admission to its end.
+[[noreturn]] void serveclient();
+// Ends every call that got past admission: the notice or status for the
+// signal, the hangup, the accounting line, exit status 0.
+[[noreturn]] void teardown(int sig);
+void startclock();
+
+// ---- listener (listener.cpp) ----
+
+[[noreturn]] void serverloop(int port);

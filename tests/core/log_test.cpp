@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon/connection.h"
+#include "core/core.h"
+#include "core/internal.h"
 #include "support/harness.h"
 
 namespace {
@@ -83,6 +84,31 @@ TEST(Notices, ClientGetsFrameThenClosingSequenceSixSecondsLater) {
     want += std::string("\x1f\x2f\x42\x00", 4);
     EXPECT_EQ(got, want);
     EXPECT_GE(took, 5900);  // the pause between the two writes
+}
+
+}  // namespace
+
+namespace {
+
+// Outside bytes shown in the log and the accounting file (HEX) and in the
+// reports a person reads (NAMED): nothing unprintable passes, and a
+// backslash in the input cannot pose as an escape.
+TEST(Escape, OutsideBytesAreShownSafely) {
+    struct {
+        std::string raw;
+        std::string hex;
+        std::string named;
+    } cases[] = {
+        {"anna", "anna", "anna"},
+        {"a b~", "a b~", "a b~"},
+        {std::string("x\nFAKE\r\0y", 9), "x\\x0aFAKE\\x0d\\x00y", "x\\nFAKE\\r\\x00y"},
+        {"\x01\x7f\xff", "\\x01\\x7f\\xff", "\\x01\\x7f\\xff"},
+        {"a\\x01", "a\\x5cx01", "a\\\\x01"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapebytes(c.raw), c.hex) << c.hex;
+        EXPECT_EQ(escapebytes(c.raw, Escape::NAMED), c.named) << c.named;
+    }
 }
 
 }  // namespace

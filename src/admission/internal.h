@@ -1,0 +1,35 @@
+// The pieces of client admission that its files share and its tests and
+// fuzzers drive one by one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+// How long the client may take to send its user name, and how long identd
+// may take to accept the query and answer it. Expiry of either refuses the
+// caller. Tests shorten them.
+extern int namewaitms;   // 60 s
+extern int identwaitms;  // 30 s
+
+// lookupuser's decision over the users file's text (pure).
+int lookupusertext(std::string_view filetext, std::string_view user, std::string_view host);
+
+// The caller's host name by reverse lookup of the peer, "" when none.
+std::string callerhost(int clientfd);
+
+// The identd user id for the client connection: 0 and the id, or -1 with
+// the failure logged.
+// may end the call
+int identquery(int clientfd, std::string& userid);
+// Parses one identd answer line (without its line end): 0 and the user id,
+// or -1 when the answer is not a USERID answer of the expected form.
+int parseidentanswer(std::string_view line, std::string& userid);
+// The answer line inside the bytes received: up to the first CR or LF
+// within the first 255 bytes. -1 when they hold no line end.
+int identanswerline(std::string_view received, std::string_view& line);
+
+// The IPv4 address of a socket's end (an IPv4-mapped IPv6 address counts as
+// its IPv4 address): 0 and the address in network order, or -1.
+int ipv4address(const sockaddr_storage& sa, unsigned& addr, int& port);

@@ -1,0 +1,143 @@
+// The ground of morvex that every subsystem stands on: the Connection record
+// and the settings, logging and client notices, the one writer to the
+// client, the teardown signals and the waits that serve them, the state of
+// a call that is ending, and a few small helpers (the monotonic clock, the
+// escaping of outside bytes, a descriptor that closes itself).
+//
+// Core names nothing above it (see core/hooks.h). A routine that may end the
+// process says so above its declaration with the line "may end the call":
+// it waits, and a wait serves a pending teardown signal by ending the call
+// through the endcall hook, never returning to its caller.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <poll.h>
+#include <syslog.h>
+
+#include "core/connection.h"
+#include "core/hooks.h"
+
+// ---- logging and notices (log.cpp) ----
+
+void initlogging(const char* progname);
+// printf-style with %m; LOG_DEBUG passes only with -d. Standalone each call
+// is one write of one line on standard error; under a super-server, syslog.
+void logmsg(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Puts a framed text on the client's screen; holds the process ~6 seconds.
+// may end the call
+void notifyclient(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- the one writer to the client (client.cpp) ----
+
+// How a write to the client may wait for room.
+struct ClientWrite {
+    int limitms = -1;              // the longest wait in all; -1 without limit
+    bool sinceprogress = false;    // the limit counts from the last byte that went
+    bool urgent = false;           // the one byte goes as TCP urgent data
+    unsigned long long* tally = nullptr;  // when set, counts the bytes that went
+};
+// How long writes may wait once the call is ending.
+inline constexpr int TEARDOWNWRITEMS = 3000;
+
+// Writes n bytes to conn.clientfd without blocking the process beyond the
+// limit: sent with MSG_NOSIGNAL (a client that has gone makes the write
+// fail, never raises SIGPIPE), plain write() on a descriptor that is not a
+// socket (a terminal or pipe under test), room waited for through pollwake.
+// 0, or -1 with errno (ETIMEDOUT when the limit ran out, EBADF without a
+// client). A teardown that interrupts the write finishes it first
+// (finishclientwrite), so the client never gets half of one write followed
+// by other bytes.
+// may end the call
+int writeclient(const void* buf, std::size_t n, const ClientWrite& how);
+// Finishes the write to the client that a teardown interrupted, if any,
+// waiting at most TEARDOWNWRITEMS. 1 when there was one and it went, 0 when
+// there was none, -1 when it failed.
+// may end the call
+int finishclientwrite();
+
+// ---- signals, waits and the call's end (signals.cpp) ----
+
+// Installs a handler with an empty mask and no flags: it stays installed and
+// interrupted calls fail with EINTR. handler may be SIG_DFL or SIG_IGN.
+void sethandler(int sig, void (*handler)(int));
+
+// The teardown signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are not served in
+// their handler: onteardownsignal records the signal, wakes the wait pipe and
+// calls the signal-mark hook; the interrupted flow serves it at its next
+// wait through checkpending(), which ends the call through endcall().
+void onteardownsignal(int sig);
+// Makes the wake pipe that every wait of the process joins: 0, or -1
+// (logged; waits then still end on EINTR).
+int openwakepipe();
+// Wakes the process's waits; async-signal-safe.
+void wakeup();
+// Ends the call when a teardown signal is pending and the call's state
+// lets it: before teardown any of them, during its first steps only a
+// different signal, afterwards none.
+// may end the call
+void checkpending();
+
+// poll() on fds plus the wake pipe. A wake-up drains the pipe and calls
+// checkpending(). Returns poll's result for the caller's fds: the count of
+// ready fds, 0 when the time ran out or only a wake-up came (the caller
+// re-tests its own flags and waits again), -1 on error other than EINTR.
+// timeoutms -1 waits without limit.
+// may end the call
+int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms);
+// Pauses for the given milliseconds, serving pending teardown signals.
+// Returns early only when interrupted is non-null and *interrupted becomes
+// nonzero (checked at each wake-up).
+// may end the call
+void pausefor(long ms, volatile sig_atomic_t* interrupted = nullptr);
+
+// Where the call's end stands. Teardown calls beginteardown(sig) first thing
+// and finishteardown() once the teardown signals are ignored.
+bool tearingdown();
+void beginteardown(int sig);
+void finishteardown();
+
+// ---- small helpers (helpers.cpp) ----
+
+// Milliseconds of the monotonic clock.
+long nowms();
+
+// Bytes from outside (a caller's name, identd's answer, a script's text)
+// made safe to show: bytes outside 0x20..0x7E and the backslash become
+// \xHH (lower-case hex). NAMED writes CR, LF and the backslash as \r, \n
+// and \\ instead, for reports a person reads.
+enum class Escape { HEX, NAMED };
+std::string escapebytes(std::string_view raw, Escape style = Escape::HEX);
+
+// A descriptor that only the normal flow touches, closed when it goes out of
+// scope. Descriptors a teardown reads (clientfd, linefd) stay plain ints in
+// the Connection record.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held (never retried: on Linux it is closed even
+    // when close reports EINTR) and takes fd.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};

@@ -1,0 +1,38 @@
+// Small helpers every layer shares: the monotonic clock, the escaping of
+// bytes from outside, the descriptor that closes itself.
+#include "core/core.h"
+
+#include <ctime>
+
+#include <unistd.h>
+
+long nowms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+std::string escapebytes(std::string_view raw, Escape style) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size());
+    for (char c : raw) {
+        auto b = static_cast<unsigned char>(c);
+        if (style == Escape::NAMED && (c == '\r' || c == '\n' || c == '\\')) {
+            out += '\\';
+            out += c == '\r' ? 'r' : c == '\n' ? 'n' : '\\';
+        } else if (b >= 0x20 && b <= 0x7e && c != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xf];
+        }
+    }
+    return out;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+}
