@@ -11,17 +11,10 @@
 
 // checkcaller: 0 admit, -1 refuse; callerid is filled in both cases
 // (conn.callerid points at conn.callerbuf afterwards). The users file is
-// looked up as lookupuser does, by its path and the inherited stream.
+// read by its path, or through the inherited stream when the path no longer
+// names a regular file.
 // may end the call
 int checkcaller(const char* usersfile, FILE* usersstream, int clientfd);
-
-// lookupuser: 1 admit without identd, 0 admit after identd, -1 refuse.
-// Reads the users file from its first line: reopened by its path, so that a
-// file an editor replaced is seen, or else (path empty or no longer a
-// regular file) the inherited stream, read by explicit offsets so
-// concurrent lookups never move each other's position.
-// may end the call
-int lookupuser(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host);
 
 // One piece of the users file as the lookup sees it: a line, or 254
 // characters of a longer one.
@@ -50,9 +43,10 @@ struct UsersPlace {
 struct UsersTrace {
     UsersPlace user, host, waiver, stop;
 };
-// lookupuser, and the same decision over the file's text, with the deciding
-// places written into trace; the same lookup, so an explanation always
-// matches the daemon's decision.
+// The users file's decision for a caller (lookupuser's, in internal.h),
+// and the same over the file's text, with the deciding places written into
+// trace; the same lookup, so an explanation always matches the daemon's.
+// may end the call
 int explainuser(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host,
                 UsersTrace& trace);
 int explainusertext(std::string_view filetext, std::string_view user, std::string_view host,

@@ -2,6 +2,7 @@
 // fuzzers drive one by one.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@
 extern int namewaitms;   // 60 s
 extern int identwaitms;  // 30 s
 
+// lookupuser: 1 admit without identd, 0 admit after identd, -1 refuse.
+// Reads the users file from its first line: reopened by its path, so that a
+// file an editor replaced is seen, or else (path empty or no longer a
+// regular file) the inherited stream, read by explicit offsets so
+// concurrent lookups never move each other's position.
+// may end the call
+int lookupuser(const char* usersfile, FILE* usersstream, std::string_view user, std::string_view host);
 // lookupuser's decision over the users file's text (pure).
 int lookupusertext(std::string_view filetext, std::string_view user, std::string_view host);
 
