@@ -86,7 +86,6 @@ TEST_F(CallerFixture, SilentClientIsRefusedWhenItsTimeIsUp) {
     namewaitms = saved;
 }
 
-bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // The real daemon: bad callers get exactly one NOPERMISSION byte and leave
 // no accounting line; a silent one holds only its own process; a good
@@ -116,7 +115,7 @@ TEST(Admission, BadCallersAreRefusedAndOthersStillServed) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.sendbytes(b.sent));
         EXPECT_TRUE(c.waitclosed(15000)) << b.logline;
-        EXPECT_EQ(c.statuses, std::vector<int>{6}) << b.logline;
+        EXPECT_EQ(c.statuses, std::vector<StatusCode>{StatusCode::NOPERMISSION}) << b.logline;
         EXPECT_TRUE(d.waitlog(b.logline)) << d.log();
     }
     {
@@ -129,19 +128,18 @@ TEST(Admission, BadCallersAreRefusedAndOthersStillServed) {
     ASSERT_TRUE(anna.connect(port));
     ASSERT_TRUE(anna.sendname("anna"));
     EXPECT_TRUE(anna.waitclosed(15000));
-    for (int s : anna.statuses) EXPECT_NE(s, 6);
+    for (StatusCode s : anna.statuses) EXPECT_NE(s, StatusCode::NOPERMISSION);
     EXPECT_TRUE(d.waitlog("anna@localhost - accepted"));
     EXPECT_TRUE(d.waitlog("Child exit pid:"));
 
     silent.close();  // its process reads the end and refuses it
-    long deadline = nowms() + 15000;
-    while (d.countlog("error read user name ! - no permission -") < 4 && nowms() < deadline) usleep(20000);
+    waituntil([&] { return d.countlog("error read user name ! - no permission -") >= 4; }, 15000);
     EXPECT_EQ(d.countlog("error read user name ! - no permission -"), 4) << d.log();
 
     std::string lines = readfile(acct);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_NE(lines.find("   anna@localhost\n"), std::string::npos) << lines;
-    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+    EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
 }
 
 }  // namespace

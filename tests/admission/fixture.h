@@ -1,6 +1,7 @@
 // Helpers for the admission tests: the daemon's own logger captured in a
 // file, a loopback connection whose server end is handed to checkcaller, and
-// a child process with a network namespace of its own.
+// a child process with a network namespace of its own (the support's
+// sandbox).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +13,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -98,12 +95,7 @@ struct Connected {
     }
     // Waits (bounded) until the server end holds n bytes.
     bool waitpending(int n) const {
-        long deadline = morvextest::nowms() + 5000;
-        while (pending() < n) {
-            if (morvextest::nowms() >= deadline) return false;
-            usleep(5000);
-        }
-        return true;
+        return morvextest::waituntil([&] { return pending() >= n; }, 5000);
     }
 };
 
@@ -113,43 +105,20 @@ struct Connected {
 // back in its exit status. Skips when the machine gives no namespaces.
 inline void innamespace(const morvextest::TempDir& dir, const std::function<void()>& body,
                         const std::string& hosts = "") {
-    std::string skipfile = dir.file("skip");
-    std::string hostsfile = hosts.empty() ? "" : dir.write("hosts", hosts);
-    pid_t pid = fork();
-    if (pid == 0) {
-        auto skip = [&](const char* why) {
-            std::string reason = std::string(why) + ": " + strerror(errno);
-            int fd = open(skipfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                ssize_t w = write(fd, reason.data(), reason.size());
-                (void)w;
-                close(fd);
-            }
-            _exit(77);
-        };
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) skip("unshare");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("private mounts");
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq ifr{};
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) skip("loopback flags");
-        ifr.ifr_flags |= IFF_UP;
-        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) skip("loopback up");
-        close(s);
-        if (!hostsfile.empty() && mount(hostsfile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            skip("bind /etc/hosts");
-        body();
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    ASSERT_GT(pid, 0);
-    int st = morvextest::waitexit(pid, 240000);
-    if (st == -1) {
-        kill(pid, SIGKILL);
-        morvextest::waitexit(pid, 5000);
-        FAIL() << "the namespace child did not end in time";
-    }
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << morvextest::readfile(skipfile);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "namespace child failed, status " << st;
+    morvextest::Sandbox sandbox;
+    sandbox.network = true;
+    sandbox.hosts = hosts;
+    std::string skip;
+    int code = morvextest::insandbox(
+        dir, sandbox,
+        [&](int) {
+            body();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_NE(code, -1) << "the namespace child did not end in time";
+    EXPECT_EQ(code, 0) << "namespace child failed";
 }
 
 }  // namespace admissiontest

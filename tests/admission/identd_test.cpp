@@ -28,7 +28,7 @@ enum class Identd { ANSWER, SPLIT, SILENT, ENDLESS };
 // An identd on 127.0.0.1:113 of the current namespace that answers every
 // query as told and appends each query it got to a file.
 struct FakeIdentd {
-    pid_t pid = -1;
+    Child proc;
     std::string querypath;
     FakeIdentd(const TempDir& dir, Identd mode, const std::string& answer) : querypath(dir.file("queries")) {
         close(open(querypath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
@@ -40,11 +40,14 @@ struct FakeIdentd {
             close(l);
             return;
         }
-        pid = fork();
-        if (pid != 0) {
-            close(l);
-            return;
-        }
+        proc.run([&] {
+            serve(l, mode, answer);
+            return 0;
+        });
+        close(l);
+    }
+    // The identd's loop: one query per connection, answered as told.
+    void serve(int l, Identd mode, const std::string& answer) const {
         signal(SIGPIPE, SIG_IGN);
         for (;;) {
             int c = accept(l, nullptr, nullptr);
@@ -75,12 +78,6 @@ struct FakeIdentd {
             }
             (void)w;
             close(c);
-        }
-    }
-    ~FakeIdentd() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitexit(pid, 5000);
         }
     }
     std::string queries() const { return readfile(querypath); }
@@ -123,7 +120,7 @@ TEST(IdentdScripted, AnswerTable) {
         };
         for (const auto& c : cases) {
             FakeIdentd identd(dir, c.mode, c.answer);
-            ASSERT_GT(identd.pid, 0);
+            ASSERT_GT(identd.proc.pid, 0);
             LogCapture log(dir);
             conn = Connection{};
             Connected link;
@@ -197,29 +194,23 @@ TEST(CallerHost, NamelessAndLongHostNames) {
         "127.0.0.1 localhost\n127.0.0.3 " + longhost + "\n");
 }
 
-// Starts oidentd in the foreground on 127.0.0.1:113; its pid or -1.
-pid_t startoidentd(const std::string& logpath) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int fd = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl("/usr/sbin/oidentd", "oidentd", "-i", "-S", "-a", "127.0.0.1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    long deadline = nowms() + 10000;
-    while (nowms() < deadline) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback("127.0.0.1", 113);
-        bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (up) return pid;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitexit(pid, 5000);
-    return -1;
+// Starts oidentd in the foreground on 127.0.0.1:113. True once it takes
+// connections.
+bool startoidentd(Child& identd, const std::string& logpath) {
+    ChildOptions o;
+    o.outpath = logpath;
+    o.errpath = logpath;
+    o.group = true;
+    identd.exec({"/usr/sbin/oidentd", "-i", "-S", "-a", "127.0.0.1"}, o);
+    return waituntil(
+        [] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = loopback("127.0.0.1", 113);
+            bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(s);
+            return up;
+        },
+        10000);
 }
 
 // A client of the daemon that runs as nobody, sends name and waits for the
@@ -227,35 +218,34 @@ pid_t startoidentd(const std::string& logpath) {
 // when the call ended without that, 2 when the call did not end in time,
 // 3 when it could not connect. With served given, the daemon's end of the
 // connection is accepted there (for a daemon under a super-server).
-int callasnobody(int port, const std::string& name, int* served = nullptr, int listenfd = -1) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+void callasnobody(Child& caller, int port, const std::string& name, int* served = nullptr, int listenfd = -1) {
+    caller.run([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 4;
         Client c;
-        if (!c.connect(port) || !c.sendname(name)) _exit(3);
-        if (!c.waitclosed(20000)) _exit(2);
-        _exit(std::find(c.statuses.begin(), c.statuses.end(), 6) != c.statuses.end() ? 6 : 0);
-    }
+        if (!c.connect(port) || !c.sendname(name)) return 3;
+        if (!c.waitclosed(20000)) return 2;
+        bool refused = std::find(c.statuses.begin(), c.statuses.end(), StatusCode::NOPERMISSION) != c.statuses.end();
+        return refused ? 6 : 0;
+    });
     if (served != nullptr) *served = accept(listenfd, nullptr, nullptr);
-    return pid;
 }
 
-int callended(pid_t pid) {
-    int st = waitexit(pid, 30000);
-    if (st == -1) {
-        kill(pid, SIGKILL);
-        waitexit(pid, 5000);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// The caller's exit status once it ended (bounded), -1 when it had to be killed.
+int callended(Child& caller) { return exitcode(caller.finish(30000)); }
+
+// One call as nobody and its caller's exit status.
+int callasnobody(int port, const std::string& name) {
+    Child caller;
+    callasnobody(caller, port, name);
+    return callended(caller);
 }
 
 TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
     if (access("/usr/sbin/oidentd", X_OK) != 0) GTEST_SKIP() << "oidentd is not installed";
     TempDir dir;
     innamespace(dir, [&] {
-        pid_t identd = startoidentd(dir.file("oidentd.log"));
-        ASSERT_GT(identd, 0) << readfile(dir.file("oidentd.log"));
+        Child identd;
+        ASSERT_TRUE(startoidentd(identd, dir.file("oidentd.log"))) << readfile(dir.file("oidentd.log"));
         std::string init = dir.write("init", "return -1\n");
         std::string usersfile = dir.write("users", "nobody@localhost\nanna@localhost\n");
         std::string acct = dir.file("acct");
@@ -265,12 +255,12 @@ TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
             d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + acct},
                     dir.file("stderr"));
 
-            EXPECT_EQ(callended(callasnobody(port, "nobody")), 0);
+            EXPECT_EQ(callasnobody(port, "nobody"), 0);
             EXPECT_TRUE(d.waitlog("nobody@localhost - accepted")) << d.log();
             EXPECT_NE(d.log().find("verifying nobody@localhost with identd"), std::string::npos);
             EXPECT_NE(d.log().find(":USERID:UNIX:nobody="), std::string::npos) << d.log();
 
-            EXPECT_EQ(callended(callasnobody(port, "anna")), 6);
+            EXPECT_EQ(callasnobody(port, "anna"), 6);
             EXPECT_TRUE(d.waitlog("recved different name from identd(8) and client: anna <-> nobody")) << d.log();
             EXPECT_TRUE(d.waitlog("anna@localhost - no permission -"));
             EXPECT_TRUE(d.waitlog("Child exit pid:"));
@@ -280,8 +270,7 @@ TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
             EXPECT_NE(lines.find("   nobody@localhost\n"), std::string::npos) << lines;
             d.stop(SIGTERM);
         }
-        kill(identd, SIGTERM);
-        if (waitexit(identd, 5000) == -1) kill(identd, SIGKILL), waitexit(identd, 5000);
+        identd.stop(SIGTERM, 5000);
     });
 }
 
@@ -301,8 +290,8 @@ TEST(IdentdReal, ContradictedNameIsLoggedAsAnAlert) {
     if (access("/usr/sbin/oidentd", X_OK) != 0) GTEST_SKIP() << "oidentd is not installed";
     TempDir dir;
     innamespace(dir, [&] {
-        pid_t identd = startoidentd(dir.file("oidentd.log"));
-        ASSERT_GT(identd, 0) << readfile(dir.file("oidentd.log"));
+        Child identd;
+        ASSERT_TRUE(startoidentd(identd, dir.file("oidentd.log"))) << readfile(dir.file("oidentd.log"));
         std::string init = dir.write("init", "return -1\n");
         std::string usersfile = dir.write("users", "anna@localhost\n");
         std::string acct = dir.file("acct");
@@ -317,18 +306,18 @@ TEST(IdentdReal, ContradictedNameIsLoggedAsAnAlert) {
                 listen(l, 1);
                 getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
                 int served = -1;
-                pid_t client = callasnobody(ntohs(a.sin_port), "anna", &served, l);
+                Child client;
+                callasnobody(client, ntohs(a.sin_port), "anna", &served, l);
                 close(l);
                 Daemon d;
-                d.start({"-i" + init, "-u" + usersfile, "-l" + acct}, dir.file("stderr"), served, served);
+                d.start({"-i" + init, "-u" + usersfile, "-l" + acct}, dir.file("stderr"), superserved(served));
                 close(served);
                 int st = d.wait(40000);
                 dir.write("result", std::to_string(callended(client)) + " " +
-                                        std::to_string(st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1));
+                                        std::to_string(exitcode(st)));
             },
             records, skip);
-        kill(identd, SIGTERM);
-        if (waitexit(identd, 5000) == -1) kill(identd, SIGKILL), waitexit(identd, 5000);
+        identd.stop(SIGTERM, 5000);
         if (!ran) {
             ADD_FAILURE() << "no syslog sandbox: " << skip;
             return;

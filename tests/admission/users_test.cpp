@@ -153,27 +153,21 @@ TEST_F(UsersFixture, ConcurrentLookupsInChildrenDoNotDisturbEachOther) {
 
     for (bool reopen : {true, false}) {
         usersfile = reopen ? path : dir.file("gone");
-        std::vector<pid_t> children;
+        Child children[8];
         for (int c = 0; c < 8; ++c) {
-            pid_t pid = fork();
-            if (pid == 0) {
+            children[c].run([&, c] {
                 int bad = 0;
                 for (int i = 0; i < 100; ++i) {
                     std::string who = "user" + std::to_string((c * 37 + i * 53) % 3000);
                     if (lookupuser(usersfile.c_str(), stream, who, "pc7") != 1) ++bad;
                     if (lookupuser(usersfile.c_str(), stream, "user3000", "pc7") != -1) ++bad;
                 }
-                _exit(bad == 0 ? 0 : 1);
-            }
-            ASSERT_GT(pid, 0);
-            children.push_back(pid);
+                return bad == 0 ? 0 : 1;
+            });
+            ASSERT_GT(children[c].pid, 0);
         }
-        for (pid_t pid : children) {
-            int st = waitexit(pid, 60000);
-            if (st == -1) kill(pid, SIGKILL), waitexit(pid, 5000);
-            EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
-                << (reopen ? "reopened path" : "inherited stream");
-        }
+        for (Child& child : children)
+            EXPECT_EQ(exitcode(child.finish(60000)), 0) << (reopen ? "reopened path" : "inherited stream");
     }
 }
 

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/harness.h"
+#include "support/site.h"
 
 using namespace morvextest;
 
@@ -19,42 +19,30 @@ namespace {
 
 const std::string CLOSING("\x1f\x2f\x42\x00", 4);
 
-int lines(const std::string& text) {
-    int n = 0;
-    for (char c : text) n += (c == '\n');
-    return n;
-}
-
-// A standalone daemon that admits anna from localhost without identd and
-// runs the given init script for her calls.
+// A site (a standalone daemon) that admits anna from localhost without
+// identd and runs the given init script for her calls.
 struct Call {
-    TempDir dir;
-    std::string init;
-    std::string users = dir.write("users", "@localhost UNSECURE\nanna\n");
-    std::string log = dir.file("log");
-    int port = freeport();
-    Daemon d;
+    Site site;
+    bool started = false;
     Client c;
     int child = -1;
 
-    explicit Call(const std::string& script) : init(dir.write("init.tcl", script)) {
-        d.start({"-d", "-p", std::to_string(port), "-i", init, "-u", users, "-l", log}, dir.file("err"));
-    }
+    explicit Call(const std::string& script) { started = site.start({"anna"}, modemsim::Config{}, script); }
     // Connects as anna and waits until the script has logged marker.
     bool dial(const std::string& marker) {
-        if (!c.connect(port)) return false;
+        if (!started || !c.connect(site.port)) return false;
         c.sendname("anna");
-        if (!d.waitlog(marker)) return false;
-        child = waitchild(d.pid);
+        if (!site.daemon.waitlog(marker)) return false;
+        child = site.callpid();
         return child > 0;
     }
-    std::string accounting() const { return readfile(log); }
+    std::string accounting() const { return site.accountingtext(); }
     bool childgone(int timeoutms = 20000) const {
         long deadline = nowms() + timeoutms;
         while (kill(child, 0) == 0 || errno != ESRCH) {
-            for (auto [kid, state] : childrenof(d.pid))
+            for (auto [kid, state] : childrenof(site.daemon.pid()))
                 if (kid == child && state == 'Z') return true;
-            if (childrenof(d.pid).empty()) return true;
+            if (childrenof(site.daemon.pid()).empty()) return true;
             if (nowms() >= deadline) return false;
             usleep(20000);
         }
@@ -70,10 +58,10 @@ TEST(Lifecycle, SigtermDuringTheScriptKillsTheCallWithNoticeAndOneAccountingLine
     EXPECT_EQ(got, noticeframe("Server killed !\n") + CLOSING);
     ASSERT_TRUE(call.childgone());
     std::string pid = std::to_string(call.child);
-    EXPECT_EQ(call.d.countlog("Disconnect pid: " + pid + " signal: 15\n"), 1);
-    EXPECT_EQ(call.d.countlog("Child exit pid: " + pid + "\n"), 1);
+    EXPECT_EQ(call.site.daemon.countlog("Disconnect pid: " + pid + " signal: 15\n"), 1);
+    EXPECT_EQ(call.site.daemon.countlog("Child exit pid: " + pid + "\n"), 1);
     std::string acct = call.accounting();
-    EXPECT_EQ(lines(acct), 1) << acct;
+    EXPECT_EQ(countlines(acct), 1) << acct;
     EXPECT_NE(acct.find("anna@localhost"), std::string::npos) << acct;
 }
 
@@ -81,28 +69,28 @@ TEST(Lifecycle, SigintThenSigtermWithinTheNoticeGivesOneTeardownEnd) {
     Call call("MorvexSleep 600\nreturn -1\n");
     ASSERT_TRUE(call.dial("Sleep: 60.0 sec"));
     kill(call.child, SIGINT);
-    ASSERT_TRUE(call.d.waitlog(" signal: 2\n"));
+    ASSERT_TRUE(call.site.daemon.waitlog(" signal: 2\n"));
     usleep(500000);
     kill(call.child, SIGTERM);
     ASSERT_TRUE(call.childgone());
     std::string pid = std::to_string(call.child);
-    EXPECT_EQ(call.d.countlog("Disconnect pid: " + pid + " signal: 2\n"), 1);
-    EXPECT_EQ(call.d.countlog("Disconnect pid: " + pid + " signal: 15\n"), 1);
-    EXPECT_EQ(call.d.countlog("Child exit pid: " + pid + "\n"), 1);
-    EXPECT_EQ(lines(call.accounting()), 1) << call.accounting();
+    EXPECT_EQ(call.site.daemon.countlog("Disconnect pid: " + pid + " signal: 2\n"), 1);
+    EXPECT_EQ(call.site.daemon.countlog("Disconnect pid: " + pid + " signal: 15\n"), 1);
+    EXPECT_EQ(call.site.daemon.countlog("Child exit pid: " + pid + "\n"), 1);
+    EXPECT_EQ(countlines(call.accounting()), 1) << call.accounting();
 }
 
 TEST(Lifecycle, ABusyScriptIsStillEndedBySigterm) {
     Call call("MorvexSendToClient looping\nwhile 1 {}\n");
-    ASSERT_TRUE(call.c.connect(call.port));
+    ASSERT_TRUE(call.c.connect(call.site.port));
     call.c.sendname("anna");
     ASSERT_NE(call.c.readuntil("looping", 10000).find("looping"), std::string::npos);
-    call.child = waitchild(call.d.pid);
+    call.child = call.site.callpid();
     ASSERT_GT(call.child, 0);
     kill(call.child, SIGTERM);
     EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
     ASSERT_TRUE(call.childgone());
-    EXPECT_EQ(lines(call.accounting()), 1);
+    EXPECT_EQ(countlines(call.accounting()), 1);
 }
 
 TEST(Lifecycle, SighupBeforeTheLineIsUpEndsTheProcessWithoutAccounting) {
@@ -111,19 +99,18 @@ TEST(Lifecycle, SighupBeforeTheLineIsUpEndsTheProcessWithoutAccounting) {
     kill(call.child, SIGHUP);
     EXPECT_TRUE(call.c.waitclosed(10000));
     ASSERT_TRUE(call.childgone());
-    EXPECT_EQ(call.d.countlog("Disconnect pid"), 0);
+    EXPECT_EQ(call.site.daemon.countlog("Disconnect pid"), 0);
     EXPECT_EQ(call.accounting(), "");
 }
 
 TEST(Lifecycle, ListenerShutdownEndsItsLatestChildWithTheNotice) {
     Call call("MorvexSleep 600\nreturn -1\n");
     ASSERT_TRUE(call.dial("Sleep: 60.0 sec"));
-    kill(call.d.pid, SIGINT);
-    EXPECT_NE(call.d.wait(10000), -1);
+    kill(call.site.daemon.pid(), SIGINT);
+    EXPECT_NE(call.site.daemon.wait(10000), -1);
     EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
-    long deadline = nowms() + 20000;
-    while (kill(call.child, 0) == 0 && nowms() < deadline) usleep(20000);
-    EXPECT_EQ(lines(call.accounting()), 1);
+    waituntil([&] { return kill(call.child, 0) != 0; }, 20000);
+    EXPECT_EQ(countlines(call.accounting()), 1);
 }
 
 TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
@@ -133,10 +120,10 @@ TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
     struct Case {
         std::string users;
         int exitcode;
-        std::vector<int> statuses;
+        std::vector<StatusCode> statuses;
         int accountinglines;
     } cases[] = {
-        {"", 1, {6}, 0},                              // refused: NOPERMISSION, no accounting line
+        {"", 1, {StatusCode::NOPERMISSION}, 0},       // refused: NOPERMISSION, no accounting line
         {"@localhost UNSECURE\nanna\n", 0, {}, 1},    // admitted, the dial fails: teardown
     };
     for (const auto& c : cases) {
@@ -149,19 +136,19 @@ TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
             int served = acceptone(port, client);
             client.sendname("anna");
             Daemon d;
-            d.start({"-i", init, "-u", users, "-l", log}, dir.file("err"), served, served);
+            d.start({"-i", init, "-u", users, "-l", log}, dir.file("err"), superserved(served));
             close(served);
             client.waitclosed(20000);
             int st = d.wait(20000);
-            std::string result = std::to_string(st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-            for (int s : client.statuses) result += " " + std::to_string(s);
+            std::string result = std::to_string(exitcode(st));
+            for (StatusCode s : client.statuses) result += std::string(" ") + statusname(s);
             dir.write("result", result);
         }, records, skip);
         if (!ran) GTEST_SKIP() << skip;
         std::string want = std::to_string(c.exitcode);
-        for (int s : c.statuses) want += " " + std::to_string(s);
+        for (StatusCode s : c.statuses) want += std::string(" ") + statusname(s);
         EXPECT_EQ(readfile(dir.file("result")), want) << c.users;
-        EXPECT_EQ(lines(readfile(log)), c.accountinglines) << c.users;
+        EXPECT_EQ(countlines(readfile(log)), c.accountinglines) << c.users;
     }
 }
 

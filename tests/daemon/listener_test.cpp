@@ -20,7 +20,6 @@ using namespace morvextest;
 
 namespace {
 
-bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 struct Env {
     TempDir dir;
@@ -47,7 +46,7 @@ TEST(Listener, PortInUseIsCreateSocketErrorAndExitOne) {
     ASSERT_EQ(listen(busy, 1), 0);
     RunResult r = rundaemon(s.args(false));
     close(busy);
-    EXPECT_TRUE(exitedwith(r.status, 1));
+    EXPECT_TRUE(exitcode(r.status) == 1);
     EXPECT_EQ(r.log, "Create socket: Address already in use\n");
 }
 
@@ -58,8 +57,8 @@ TEST(Listener, PortUsesItsLow16Bits) {
     Client c;
     ASSERT_TRUE(c.connect(s.port));
     c.sendname("anna");
-    EXPECT_EQ(c.readstatus(), 6);
-    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+    EXPECT_EQ(c.readstatus(), StatusCode::NOPERMISSION);
+    EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
 }
 
 TEST(Listener, SigintAndSigtermEndTheListenerOnce) {
@@ -70,8 +69,8 @@ TEST(Listener, SigintAndSigtermEndTheListenerOnce) {
         Client probe;
         ASSERT_TRUE(probe.connect(s.port));  // it listens
         probe.sendname("anna");
-        EXPECT_EQ(probe.readstatus(), 6);
-        EXPECT_TRUE(exitedwith(d.stop(sig), 0)) << sig;
+        EXPECT_EQ(probe.readstatus(), StatusCode::NOPERMISSION);
+        EXPECT_TRUE(exitcode(d.stop(sig)) == 0) << sig;
         EXPECT_EQ(d.countlog("shutdown socket...\n"), 1) << sig;
         EXPECT_EQ(d.countlog("Exiting\n"), 1) << sig;
     }
@@ -86,19 +85,17 @@ TEST(Listener, ClientsAreTakenOnePerSecondAndReaped) {
     ASSERT_TRUE(second.connect(s.port));
     first.sendname("anna");
     second.sendname("bob");
-    EXPECT_EQ(first.readstatus(), 6);
+    EXPECT_EQ(first.readstatus(), StatusCode::NOPERMISSION);
     long t1 = nowms();
-    EXPECT_EQ(second.readstatus(), 6);
+    EXPECT_EQ(second.readstatus(), StatusCode::NOPERMISSION);
     long t2 = nowms();
     EXPECT_GE(t2 - t1, 800) << "the second client is accepted about a second after the first";
     EXPECT_EQ(d.countlog("Client accepted \n"), 2);
     EXPECT_EQ(d.countlog(" - no permission -\n"), 2);
 
     // both children have ended: none is left, not even as a zombie
-    long deadline = nowms() + 5000;
-    while (!childrenof(d.pid).empty() && nowms() < deadline) usleep(50000);
-    EXPECT_TRUE(childrenof(d.pid).empty());
-    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+    EXPECT_TRUE(waituntil([&] { return childrenof(d.pid()).empty(); }, 5000));
+    EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ std::string usagetext() {
            "log filename:\t /local/btx/etc/log.morvex\n";
 }
 
-bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 TEST(Startup, UsageErrorsPrintTheNineLinesAndExitOne) {
     TempDir dir;
@@ -36,7 +35,7 @@ TEST(Startup, UsageErrorsPrintTheNineLinesAndExitOne) {
     };
     for (const auto& words : bad) {
         RunResult r = rundaemon(words);
-        EXPECT_TRUE(exitedwith(r.status, 1)) << words[0];
+        EXPECT_TRUE(exitcode(r.status) == 1) << words[0];
         EXPECT_EQ(r.log, usagetext()) << words[0];
     }
     // the usage error comes before any file is opened: the log was not created
@@ -59,7 +58,7 @@ TEST(Startup, UnopenableFilesStopAtTheFirstOne) {
     };
     for (const auto& c : cases) {
         RunResult r = rundaemon(c.words);
-        EXPECT_TRUE(exitedwith(r.status, 1)) << c.missing;
+        EXPECT_TRUE(exitcode(r.status) == 1) << c.missing;
         EXPECT_EQ(r.log, "Unable to open file '" + c.missing + "': No such file or directory - exiting !\n" +
                              usagetext());
         struct stat st;
@@ -79,7 +78,7 @@ TEST(Startup, AccountingFileCreatedWith0644AndNeverTruncated) {
         ASSERT_TRUE(d.waitlog("using user logging file: " + log + "\n"));
         EXPECT_NE(d.log().find("using initialization file: " + init + "\n"), std::string::npos);
         EXPECT_NE(d.log().find("using user accounting file: " + users + "\n"), std::string::npos);
-        EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+        EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
     }
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
@@ -91,7 +90,7 @@ TEST(Startup, AccountingFileCreatedWith0644AndNeverTruncated) {
         d.start({"-p", std::to_string(port), "-i", init, "-u", users, "-l", log}, dir.file("err2"));
         Client c;
         ASSERT_TRUE(c.connect(port));
-        EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+        EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
         // without -d nothing of the start-up's progress is logged
         EXPECT_EQ(d.log().find("using"), std::string::npos);
     }

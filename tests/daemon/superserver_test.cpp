@@ -27,7 +27,6 @@ using namespace morvextest;
 
 namespace {
 
-bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // True when a record of the given priority tag carries the program's name
 // with its pid ("morvex[1234]: ") right before text.
@@ -46,23 +45,16 @@ bool hasrecord(const std::string& records, const std::string& tag, const std::st
     return false;
 }
 
-// Starts systemd-socket-activate in inetd mode in front of the daemon.
-pid_t socketactivate(int port, const std::vector<std::string>& args, const std::string& errfile) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(err, 2);
-        std::vector<std::string> words{"systemd-socket-activate", "--inetd", "-a", "-l",
-                                       "127.0.0.1:" + std::to_string(port), daemonbinary()};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+// Starts systemd-socket-activate in inetd mode in front of the daemon, in a
+// process group of its own.
+void socketactivate(Child& sa, int port, const std::vector<std::string>& args, const std::string& errfile) {
+    std::vector<std::string> words{"systemd-socket-activate", "--inetd", "-a", "-l",
+                                   "127.0.0.1:" + std::to_string(port), daemonbinary()};
+    words.insert(words.end(), args.begin(), args.end());
+    ChildOptions o;
+    o.errpath = errfile;
+    o.group = true;
+    sa.exec(words, o);
 }
 
 TEST(SuperServer, ServesTheOneClientOnItsDescriptorsAndLogsToSyslog) {
@@ -73,25 +65,25 @@ TEST(SuperServer, ServesTheOneClientOnItsDescriptorsAndLogsToSyslog) {
     int unused = freeport();
     std::string records, skip;
     bool ran = withsyslog(dir, [&](int) {
-        pid_t sa = socketactivate(port, {"-d", "-p", std::to_string(unused), "-i", init, "-u", users, "-l",
-                                         dir.file("log")},
-                                  dir.file("sa.err"));
+        Child sa;
+        socketactivate(sa, port, {"-d", "-p", std::to_string(unused), "-i", init, "-u", users, "-l", dir.file("log")},
+                       dir.file("sa.err"));
         Client c;
         std::string result = "connect failed";
         if (c.connect(port)) {
             c.sendname("anna");
-            int status = c.readstatus();
+            std::optional<StatusCode> status = c.readstatus();
             Client other;
             bool listening = other.connect(unused, 300);
-            result = "status " + std::to_string(status) + (listening ? " listening" : " nolistener");
+            result = std::string("status ") + (status ? statusname(*status) : "none") +
+                     (listening ? " listening" : " nolistener");
         }
         dir.write("result", result);
         usleep(300000);
-        kill(-sa, SIGTERM);
-        waitexit(sa, 5000);
+        sa.stop(SIGTERM, 5000);
     }, records, skip);
     if (!ran) GTEST_SKIP() << skip;
-    EXPECT_EQ(readfile(dir.file("result")), "status 6 nolistener");
+    EXPECT_EQ(readfile(dir.file("result")), "status NOPERMISSION nolistener");
     // LOG_DAEMON with the level, the program name and its pid
     EXPECT_TRUE(hasrecord(records, "<31>", "using initialization file: " + init)) << records;
     EXPECT_TRUE(hasrecord(records, "<30>", "anna@localhost - no permission -")) << records;
@@ -109,11 +101,11 @@ TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
         Client c;
         int served = acceptone(port, c);
         Daemon d;
-        d.start({"-i", missing, "-u", users, "-l", dir.file("log")}, dir.file("err"), served, served);
+        d.start({"-i", missing, "-u", users, "-l", dir.file("log")}, dir.file("err"), superserved(served));
         close(served);
         std::string got = c.readall(30000);
         int st = d.wait(30000);
-        dir.write("result", std::to_string(exitedwith(st, 1)) + "\n" + got);
+        dir.write("result", std::to_string(exitcode(st) == 1) + "\n" + got);
     }, records, skip);
     if (!ran) GTEST_SKIP() << skip;
     std::string result = readfile(dir.file("result"));

@@ -13,87 +13,15 @@
 
 #include <unistd.h>
 
-#include "level2service.h"
-#include "modemsim.h"
-#include "support/harness.h"
+#include "support/site.h"
 
 namespace {
 
-using morvextest::nowms;
+using namespace morvextest;
 
-constexpr int MODEMCONNECT = 1;
-constexpr int HANGUP = 9;
 const std::string ACK1{0x10, '1'};
 const std::string ACK0{0x10, '0'};
 const std::string NAK(1, 0x15);
-
-bool waituntil(const std::function<bool()>& ok, int timeoutms) {
-    long deadline = nowms() + timeoutms;
-    while (!ok()) {
-        if (nowms() >= deadline) return false;
-        usleep(20000);
-    }
-    return true;
-}
-
-// The daemon's children (the process serving a call).
-std::vector<pid_t> childrenof(pid_t pid) {
-    std::vector<pid_t> out;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t c;
-    while (f >> c) out.push_back(c);
-    return out;
-}
-
-// A site: the daemon with the example init script pointed at the simulator,
-// a users file that admits "tester" from localhost without identd, and an
-// accounting file of its own.
-struct Site {
-    morvextest::TempDir dir;
-    morvextest::Daemon daemon;
-    modemsim::Sim sim;
-    std::shared_ptr<modemsim::Level2Log> service = std::make_shared<modemsim::Level2Log>();
-    int port = morvextest::freeport();
-    std::string accounting = dir.file("accounting");
-
-    // Starts simulator and daemon; the service waits until the relay runs.
-    bool start(modemsim::Level2Options opts, bool transparent = false) {
-        opts.ready = [this] { return daemon.countlog("entering level2") > 0; };
-        opts.acktimeoutms = 20000;
-        modemsim::Config cfg;
-        cfg.devicepath = dir.file(morvextest::uniquename("modem"));
-        cfg.dialanswer = "CONNECT 9600";
-        cfg.service = modemsim::level2service(std::move(opts), service);
-        if (sim.start(cfg) != 0) return false;
-        std::string script =
-            morvextest::readfile(morvextest::sourcedir() + "/examples/init.tcl");
-        if (transparent) script = "set MorvexISDNEmulatesModem ON\n" + script;
-        std::string init = dir.write("init.tcl", script);
-        std::string users = dir.write("users", "@localhost UNSECURE\ntester\n");
-        daemon.start({"-d", "-p", std::to_string(port), "-i", init, "-u", users, "-l", accounting},
-                     dir.file("daemon.log"), -1, -1, {"MORVEX_DEVICE=" + sim.device()});
-        return true;
-    }
-    // Connects as "tester" and waits for the dial to succeed.
-    bool call(morvextest::Client& c) {
-        return c.connect(port) && c.sendname("tester") && c.readstatus(20000) == MODEMCONNECT;
-    }
-    // The accounting file once a line is in it ("" when none came in time).
-    std::string accountingfile(int timeoutms = 30000) {
-        waituntil([this] { return morvextest::readfile(accounting).find('\n') != std::string::npos; },
-                  timeoutms);
-        return morvextest::readfile(accounting);
-    }
-    pid_t callpid() {
-        std::vector<pid_t> kids;
-        waituntil([&] { return !(kids = childrenof(daemon.pid)).empty(); }, 5000);
-        return kids.empty() ? -1 : kids.front();
-    }
-    ~Site() {
-        daemon.stop(SIGTERM, 20000);
-        sim.stop();
-    }
-};
 
 std::string concat(const std::vector<std::string>& pages) {
     std::string all;
@@ -109,12 +37,6 @@ std::string allbytes(int copies) {
     return s;
 }
 
-int lines(const std::string& text) {
-    int n = 0;
-    for (char c : text) n += c == '\n';
-    return n;
-}
-
 }  // namespace
 
 TEST(Call, PagesArriveExactlyAndEveryBlockIsAcknowledgedInTurn) {
@@ -125,7 +47,7 @@ TEST(Call, PagesArriveExactlyAndEveryBlockIsAcknowledgedInTurn) {
         std::set<int> corrupt;
         std::vector<std::string> replies;
     };
-    auto sample = modemsim::loadpages(morvextest::sourcedir() + "/examples/pages");
+    auto sample = modemsim::loadpages(sourcedir() + "/examples/pages");
     ASSERT_EQ(sample.size(), 2u);
     std::string long1(700, 'x');  // three blocks: ETB, ETB, ETX
     std::vector<Row> rows = {
@@ -142,9 +64,9 @@ TEST(Call, PagesArriveExactlyAndEveryBlockIsAcknowledgedInTurn) {
         opts.pages = row.pages;
         opts.transparent = row.transparent;
         opts.corrupt = row.corrupt;
-        ASSERT_TRUE(site.start(opts));
-        morvextest::Client c;
-        ASSERT_TRUE(site.call(c)) << site.daemon.log();
+        ASSERT_TRUE(site.startservice({"tester"}, opts)) << site.daemon.log();
+        Client c;
+        ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
         std::string want = concat(row.pages);
         std::string got = c.readuntil(want, 20000);
         EXPECT_EQ(modemsim::printable(got), modemsim::printable(want));
@@ -153,8 +75,8 @@ TEST(Call, PagesArriveExactlyAndEveryBlockIsAcknowledgedInTurn) {
         EXPECT_EQ(site.service->replycopy(), row.replies);
         EXPECT_EQ(site.service->othercopy(), "");  // nothing but replies went to the line
         c.close();
-        std::string acc = site.accountingfile();
-        EXPECT_EQ(lines(acc), 1) << acc;
+        std::string acc = site.waitaccounting();
+        EXPECT_EQ(countlines(acc), 1) << acc;
         EXPECT_NE(acc.find("CONNECTED"), std::string::npos) << acc;
         EXPECT_NE(acc.find("tester@localhost"), std::string::npos) << acc;
 
@@ -176,9 +98,9 @@ TEST(Call, KeystrokesReachTheLineUnchangedWhileBlocksFlow) {
     std::string page;
     for (int i = 0; page.size() < 64 * 1024; ++i) page += "line " + std::to_string(i) + " \x1f\x41\x41 ";
     opts.pages = {page};
-    ASSERT_TRUE(site.start(opts));
-    morvextest::Client c;
-    ASSERT_TRUE(site.call(c)) << site.daemon.log();
+    ASSERT_TRUE(site.startservice({"tester"}, opts)) << site.daemon.log();
+    Client c;
+    ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
     std::string keys;
     for (int i = 0; i < 40; ++i) {
         std::string k = "key" + std::to_string(i) + "#*";
@@ -211,9 +133,9 @@ TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
         Site site;
         modemsim::Level2Options opts;
         opts.pages = {"hello"};
-        ASSERT_TRUE(site.start(opts));
-        morvextest::Client c;
-        ASSERT_TRUE(site.call(c)) << site.daemon.log();
+        ASSERT_TRUE(site.startservice({"tester"}, opts)) << site.daemon.log();
+        Client c;
+        ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
         EXPECT_EQ(c.readuntil("hello", 20000), "hello");
         pid_t child = site.callpid();
         ASSERT_GT(child, 0);
@@ -223,16 +145,16 @@ TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
             break;
         case End::CARRIERLOST:
             site.sim.hangup();
-            EXPECT_EQ(c.readstatus(10000), HANGUP);
+            EXPECT_EQ(c.readstatus(10000), StatusCode::HANGUP);
             break;
         case End::TERMINATED:
             ASSERT_EQ(kill(child, SIGTERM), 0);
             EXPECT_EQ(c.readuntil("Server killed !\r\n", 10000),
-                      morvextest::noticeframe("Server killed !\n"));
+                      noticeframe("Server killed !\n"));
             break;
         }
-        std::string acc = site.accountingfile();
-        EXPECT_EQ(lines(acc), 1) << acc;
+        std::string acc = site.waitaccounting();
+        EXPECT_EQ(countlines(acc), 1) << acc;
         EXPECT_NE(acc.find("CONNECTED"), std::string::npos) << acc;
         // a call of a few seconds: the duration is well under a minute
         EXPECT_NE(acc.find("   0:00:"), std::string::npos) << acc;
@@ -242,6 +164,6 @@ TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
             EXPECT_TRUE(c.waitclosed(20000));
         }
         // still exactly one line once the process has gone
-        EXPECT_EQ(lines(morvextest::readfile(site.accounting)), 1);
+        EXPECT_EQ(countlines(readfile(site.accounting)), 1);
     }
 }

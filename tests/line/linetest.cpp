@@ -21,69 +21,18 @@
 
 namespace linetest {
 
-Child::~Child() {
-    if (pid > 0 && status == -1) {
-        ::kill(pid, SIGKILL);
-        morvextest::waitexit(pid, 5000);
-    }
-}
-
-void Child::start(const std::string& logfile, const std::function<int()>& fn) {
+void LineChild::start(const std::string& logfile, const std::function<int()>& fn) {
     logpath = logfile;
-    pid = fork();
-    if (pid == 0) {
-        // A pty master inherited from the test process (the simulator's)
-        // would keep the line up when the modem drops its carrier.
-        if (DIR* d = opendir("/proc/self/fd")) {
-            int self = dirfd(d);
-            while (dirent* e = readdir(d)) {
-                int fd = atoi(e->d_name);
-                char target[64] = {};
-                std::string link = std::string("/proc/self/fd/") + e->d_name;
-                if (fd > 2 && fd != self &&
-                    readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-                    strcmp(target, "/dev/ptmx") == 0)
-                    close(fd);
-            }
-            closedir(d);
-        }
-        int fd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 2);
-            close(fd);
-        }
-        settings.debug = 1;
-        initlogging("morvex");
-        int r = fn();
-        _exit(r);
-    }
-}
-
-int Child::wait(int timeoutms) {
-    if (pid <= 0) return -1;
-    if (status != -1) return status;
-    status = morvextest::waitexit(pid, timeoutms);
-    if (status == -1) {
-        ::kill(pid, SIGKILL);
-        status = morvextest::waitexit(pid, 5000);
-        return -1;
-    }
-    return status;
-}
-
-std::string Child::log() const { return morvextest::readfile(logpath); }
-
-bool Child::waitlog(const std::string& text, int timeoutms) const {
-    long end = morvextest::nowms() + timeoutms;
-    for (;;) {
-        if (log().find(text) != std::string::npos) return true;
-        if (morvextest::nowms() >= end) return false;
-        usleep(20000);
-    }
-}
-
-int exitcode(int status) {
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    morvextest::ChildOptions o;
+    o.errpath = logfile;
+    o.closeptys = true;
+    proc.run(
+        [&fn] {
+            settings.debug = 1;
+            initlogging("morvex");
+            return fn();
+        },
+        o);
 }
 
 std::string readuntil(int fd, const std::string& text, int ms) {
@@ -128,10 +77,10 @@ void LockPath::write(const std::string& content) const {
 }
 
 pid_t deadpid() {
-    pid_t p = fork();
-    if (p == 0) _exit(0);
-    morvextest::waitexit(p, 5000);
-    return p;
+    morvextest::Child child;
+    child.run([] { return 0; });
+    child.finish(5000);
+    return child.pid;
 }
 
 Gate::Gate() {

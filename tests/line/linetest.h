@@ -1,7 +1,6 @@
-// Helpers for the serial-line tests: running line code in a child process
-// (it becomes a session leader and takes a controlling terminal, which the
-// test process must not), reading a descriptor for a bounded time, and lock
-// file paths that are removed at the end of a test.
+// Helpers for the serial-line tests: running line code in a child process,
+// reading a descriptor for a bounded time, and lock file paths that are
+// removed at the end of a test.
 #pragma once
 
 #include <functional>
@@ -9,29 +8,25 @@
 
 #include <sys/types.h>
 
+#include "support/child.h"
+#include "support/harness.h"
+
 namespace linetest {
 
-// A child running fn with standard error in a log file (debug logging on).
-// The child exits with fn's result.
-struct Child {
-    pid_t pid = -1;
+// Line code in a child process (it becomes a session leader and takes a
+// controlling terminal, which the test process must not): fn runs with
+// standard error in a log file, debug logging on, and the modem simulator's
+// pty masters closed, so the simulator's carrier loss reaches it. The child
+// exits with fn's result.
+struct LineChild {
+    morvextest::Child proc;
     std::string logpath;
-    int status = -1;  // wait status once ended
-
-    Child() = default;
-    ~Child();  // kills the child by its pid if still running
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
 
     void start(const std::string& logfile, const std::function<int()>& fn);
     // Waits for the exit; the wait status, or -1 (then it is killed).
-    int wait(int timeoutms);
-    std::string log() const;
-    bool waitlog(const std::string& text, int timeoutms) const;
+    int wait(int timeoutms) { return proc.finish(timeoutms); }
+    std::string log() const { return morvextest::readfile(logpath); }
 };
-
-// Exit code of a wait status, or -1 when it did not exit normally.
-int exitcode(int status);
 
 // Reads fd (non-blocking or not) for up to ms milliseconds, all it gets.
 std::string readfor(int fd, int ms);

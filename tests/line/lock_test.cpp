@@ -18,8 +18,8 @@
 #include "linetest.h"
 #include "support/harness.h"
 
-using linetest::Child;
-using linetest::exitcode;
+using linetest::LineChild;
+using morvextest::exitcode;
 using linetest::LockPath;
 using morvextest::nowms;
 using morvextest::TempDir;
@@ -56,7 +56,7 @@ TEST(LockFile, FreshLockHoldsOwnPidAndIsRemovedByItsHolder) {
     std::string device = "/dev/" + uniquename("lkfresh");
     LockPath lock(device);
     linetest::Gate locked, release;
-    Child child;
+    LineChild child;
     child.start(dir.file("log"), [&] {
         if (lockdevice(device.c_str()) != 0) return 1;
         locked.give();
@@ -65,16 +65,16 @@ TEST(LockFile, FreshLockHoldsOwnPidAndIsRemovedByItsHolder) {
         return 0;
     });
     ASSERT_TRUE(locked.take(10000)) << child.log();
-    EXPECT_EQ(lock.content(), pidtext(child.pid));
+    EXPECT_EQ(lock.content(), pidtext(child.proc.pid));
     struct stat sb {};
     ASSERT_EQ(stat(lock.path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0444u);
-    EXPECT_NE(access(tmpname(child.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_NE(access(tmpname(child.proc.pid).c_str(), F_OK), 0) << "temporary file left behind";
     release.give();
     EXPECT_EQ(exitcode(child.wait(10000)), 0);
     EXPECT_FALSE(lock.exists());
     std::string log = child.log();
-    EXPECT_NE(log.find("Lock file: " + lock.path + " pid: " + std::to_string(child.pid)),
+    EXPECT_NE(log.find("Lock file: " + lock.path + " pid: " + std::to_string(child.proc.pid)),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("unlocking " + device + " -- removing lockfile " + lock.path),
@@ -87,13 +87,13 @@ TEST(LockFile, StaleLockIsTakenWithoutPause) {
     std::string device = "/dev/" + uniquename("lkstale");
     LockPath lock(device);
     lock.write(pidtext(linetest::deadpid()));
-    Child child;
+    LineChild child;
     long t0 = nowms();
     child.start(dir.file("log"), [&] { return lockdevice(device.c_str()) == 0 ? 0 : 1; });
     EXPECT_EQ(exitcode(child.wait(20000)), 0) << child.log();
     // A stale lock found before the first attempt costs no 5-second pause.
     EXPECT_LT(nowms() - t0, 4000);
-    EXPECT_EQ(lock.content(), pidtext(child.pid));
+    EXPECT_EQ(lock.content(), pidtext(child.proc.pid));
 }
 
 // A live holder, and this process itself holding the lock already: refused
@@ -104,7 +104,7 @@ TEST(LockFile, LiveHolderIsRefusedAtOnce) {
     LockPath lock(device);
     std::string holder = pidtext(getpid());
     lock.write(holder);
-    Child other;
+    LineChild other;
     other.start(dir.file("other.log"), [&] { return lockdevice(device.c_str()) == -1 ? 0 : 1; });
     EXPECT_EQ(exitcode(other.wait(4000)), 0) << other.log();
     EXPECT_EQ(lock.content(), holder);
@@ -118,13 +118,13 @@ TEST(LockFile, LiveHolderIsRefusedAtOnce) {
         << log;
 
     unlink(lock.path.c_str());
-    Child self;
+    LineChild self;
     self.start(dir.file("self.log"), [&] {
         if (lockdevice(device.c_str()) != 0) return 1;
         return lockdevice(device.c_str()) == -1 ? 0 : 2;
     });
     EXPECT_EQ(exitcode(self.wait(4000)), 0) << self.log();
-    EXPECT_EQ(lock.content(), pidtext(self.pid));
+    EXPECT_EQ(lock.content(), pidtext(self.proc.pid));
 }
 
 TEST(LockFile, UnlockLeavesOtherHoldersAlone) {
@@ -133,7 +133,7 @@ TEST(LockFile, UnlockLeavesOtherHoldersAlone) {
     LockPath lock(device);
     std::string holder = pidtext(getpid());
     lock.write(holder);
-    Child child;
+    LineChild child;
     child.start(dir.file("log"), [&] {
         unlockdevice(device.c_str());
         return 0;
@@ -152,7 +152,7 @@ TEST(LockFile, LockWithoutAPositivePidIsRetriedNotHeld) {
     const char* contents[] = {"         0\n", "        -1\n", "-1234\n", "garbage\n", ""};
     struct Run {
         std::unique_ptr<LockPath> lock;
-        std::unique_ptr<Child> child;
+        std::unique_ptr<LineChild> child;
         std::string content;
     };
     std::vector<Run> runs;
@@ -162,7 +162,7 @@ TEST(LockFile, LockWithoutAPositivePidIsRetriedNotHeld) {
         r.lock = std::make_unique<LockPath>(device);
         r.lock->write(c);
         r.content = c;
-        r.child = std::make_unique<Child>();
+        r.child = std::make_unique<LineChild>();
         r.child->start(dir.file(uniquename("log")),
                        [device] { return lockdevice(device.c_str()) == 0 ? 0 : 1; });
         runs.push_back(std::move(r));
@@ -170,14 +170,14 @@ TEST(LockFile, LockWithoutAPositivePidIsRetriedNotHeld) {
     // Still waiting after the first pause: not refused, file not removed.
     usleep(1500000);
     for (Run& r : runs) {
-        EXPECT_EQ(morvextest::waitexit(r.child->pid, 0), -1) << "gave up on '" << r.content << "'";
+        EXPECT_EQ(morvextest::waitexit(r.child->proc.pid, 0), -1) << "gave up on '" << r.content << "'";
         EXPECT_EQ(r.lock->content(), r.content);
         EXPECT_EQ(r.child->log().find("already exists"), std::string::npos) << r.child->log();
         unlink(r.lock->path.c_str());
     }
     for (Run& r : runs) {
         EXPECT_EQ(exitcode(r.child->wait(15000)), 0) << r.content << r.child->log();
-        EXPECT_EQ(r.lock->content(), pidtext(r.child->pid));
+        EXPECT_EQ(r.lock->content(), pidtext(r.child->proc.pid));
     }
 }
 
@@ -189,14 +189,14 @@ TEST(LockFile, UnreadableLockFailsAfterThirteenPauses) {
     std::string device = "/dev/" + uniquename("lkunread");
     LockPath lock(device);
     ASSERT_EQ(symlink(dir.file("nowhere").c_str(), lock.path.c_str()), 0);
-    Child child;
+    LineChild child;
     long t0 = nowms();
     child.start(dir.file("log"), [&] { return lockdevice(device.c_str()) == -1 ? 0 : 1; });
     EXPECT_EQ(exitcode(child.wait(120000)), 0) << child.log();
     long elapsed = nowms() - t0;
     EXPECT_GE(elapsed, 13 * 5000 - 200);
     EXPECT_TRUE(lock.exists());
-    EXPECT_NE(access(tmpname(child.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_NE(access(tmpname(child.proc.pid).c_str(), F_OK), 0) << "temporary file left behind";
     EXPECT_NE(child.log().find("Locking " + device + " (lock file: " + lock.path + ") failed: "),
               std::string::npos)
         << child.log();
@@ -215,9 +215,9 @@ TEST(LockFile, RacingLockersOnAStaleLockGetOneHolder) {
         linetest::Gate go, release;
         int results[2];
         ASSERT_EQ(pipe(results), 0);
-        std::vector<std::unique_ptr<Child>> lockers;
+        std::vector<std::unique_ptr<LineChild>> lockers;
         for (int i = 0; i < LOCKERS; ++i) {
-            auto c = std::make_unique<Child>();
+            auto c = std::make_unique<LineChild>();
             c->start(dir.file(uniquename("log")), [&] {
                 close(results[0]);
                 if (!go.take(10000)) return 2;
@@ -254,7 +254,7 @@ TEST(LockFile, TeardownDuringAPauseRemovesTheTemporaryFile) {
     std::string device = "/dev/" + uniquename("lkteardown");
     LockPath lock(device);
     ASSERT_EQ(symlink(dir.file("nowhere").c_str(), lock.path.c_str()), 0);
-    Child child;
+    LineChild child;
     child.start(dir.file("log"), [&] {
         settings.logfile = dir.file("accounting");
         startcall();  // SIGTERM ends the call through the daemon's teardown
@@ -262,11 +262,9 @@ TEST(LockFile, TeardownDuringAPauseRemovesTheTemporaryFile) {
         lockdevice(device.c_str());
         return 2;  // not reached: teardown exits
     });
-    std::string tmp = tmpname(child.pid);
-    long end = nowms() + 10000;
-    while (access(tmp.c_str(), F_OK) != 0 && nowms() < end) usleep(10000);
-    ASSERT_EQ(access(tmp.c_str(), F_OK), 0) << child.log();
-    kill(child.pid, SIGTERM);
+    std::string tmp = tmpname(child.proc.pid);
+    ASSERT_TRUE(morvextest::waituntil([&] { return access(tmp.c_str(), F_OK) == 0; }, 10000)) << child.log();
+    kill(child.proc.pid, SIGTERM);
     EXPECT_EQ(exitcode(child.wait(30000)), 0) << child.log();
     EXPECT_NE(access(tmp.c_str(), F_OK), 0) << "temporary file left behind";
     EXPECT_TRUE(lock.exists());

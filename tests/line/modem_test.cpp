@@ -23,8 +23,8 @@
 #include "status/status.h"
 #include "support/harness.h"
 
-using linetest::Child;
-using linetest::exitcode;
+using linetest::LineChild;
+using morvextest::exitcode;
 using linetest::LockPath;
 using morvextest::TempDir;
 using morvextest::uniquename;
@@ -107,7 +107,7 @@ TEST(ModemLine, OpenSetsRawModeAndSpeedAndCloseRestores) {
         ASSERT_GE(pty.master, 0);
         LockPath lock(pty.slave);
         linetest::Gate opened, release;
-        Child child;
+        LineChild child;
         int speed = bps;
         child.start(dir.file("log"), [&] {
             conn.hangupstring[0] = '\0';
@@ -133,7 +133,7 @@ TEST(ModemLine, OpenSetsRawModeAndSpeedAndCloseRestores) {
         EXPECT_EQ(t.c_cc[VMIN], 1) << bps;
         EXPECT_EQ(t.c_cc[VTIME], 0) << bps;
         EXPECT_EQ(t.c_cc[VINTR], 7) << "control characters not named are the device's";
-        EXPECT_EQ(lock.content().find(std::to_string(child.pid)), 10 - std::to_string(child.pid).size());
+        EXPECT_EQ(lock.content().find(std::to_string(child.proc.pid)), 10 - std::to_string(child.proc.pid).size());
         release.give();
         EXPECT_EQ(exitcode(child.wait(10000)), 0) << bps << child.log();
         termios expect = pty.original;
@@ -170,7 +170,7 @@ TEST(ModemLine, FailedOpenUndoesWhatWasDone) {
         std::string foreign = "     " + std::to_string(getpid()) + "\n";
         if (c.setup == Setup::LOCKEDBYOTHER) lock.write(foreign);
         int bps = c.setup == Setup::SPEED14400 ? 14400 : 9600;
-        Child child;
+        LineChild child;
         child.start(dir.file("log"), [&] {
             snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "ATH0\r~");
             snprintf(conn.devicename.data(), conn.devicename.size(), "%s", device.c_str());
@@ -211,7 +211,7 @@ TEST(ModemLine, HangupStringBytesAndPausesReachTheModem) {
     modemsim::Sim sim;
     ASSERT_EQ(sim.start(cfg), 0);
     LockPath lock(cfg.devicepath);
-    Child child;
+    LineChild child;
     child.start(dir.file("log"), [&] {
         int r = dialed(cfg.devicepath);
         if (r != 0) return r;
@@ -266,7 +266,7 @@ TEST(ModemLine, CarrierLossRaisesSighupOnceClocalIsCleared) {
     ASSERT_EQ(sim.start(cfg), 0);
     LockPath lock(cfg.devicepath);
     linetest::Gate ready;
-    Child child;
+    LineChild child;
     child.start(dir.file("log"), [&] {
         int r = dialed(cfg.devicepath);
         if (r != 0) return r;
@@ -301,7 +301,7 @@ TEST(ModemLine, SecondOpenOfTheSameOrAnotherDevice) {
     ASSERT_EQ(simb.start(b), 0);
     LockPath locka(a.devicepath), lockb(b.devicepath);
 
-    Child same;
+    LineChild same;
     same.start(dir.file("same.log"), [&] {
         snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "ATH0\r~");
         snprintf(conn.devicename.data(), conn.devicename.size(), "%s", a.devicepath.c_str());
@@ -312,14 +312,14 @@ TEST(ModemLine, SecondOpenOfTheSameOrAnotherDevice) {
     EXPECT_EQ(exitcode(same.wait(10000)), 0) << same.log();
     std::string log = same.log();
     EXPECT_TRUE(has(log, "Can't setsid : ")) << log;
-    EXPECT_TRUE(has(log, "already exists -- device locked by pid " + std::to_string(same.pid)))
+    EXPECT_TRUE(has(log, "already exists -- device locked by pid " + std::to_string(same.proc.pid)))
         << log;
     EXPECT_TRUE(sima.waitcloses(1, 3000));
     EXPECT_EQ(sima.received(), "ATH0\r");
     EXPECT_FALSE(locka.exists());
 
     linetest::Gate ready;
-    Child other;
+    LineChild other;
     other.start(dir.file("other.log"), [&] {
         snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "ATH0\r~");
         snprintf(conn.devicename.data(), conn.devicename.size(), "%s", a.devicepath.c_str());

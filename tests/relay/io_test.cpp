@@ -18,6 +18,8 @@
 #include "relay/internal.h"
 #include "support/harness.h"
 
+using morvextest::exitcode;
+
 namespace {
 
 using morvextest::nowms;
@@ -33,7 +35,7 @@ std::string block(const std::string& payload) {
 
 struct RelayChild {
     morvextest::TempDir dir;
-    pid_t pid = -1;
+    morvextest::Child proc;
     int client = -1;  // our end of the client socket
     int line = -1;    // our end of the line
     std::string logpath = dir.file("log");
@@ -50,41 +52,38 @@ struct RelayChild {
                 setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &linebuffer, sizeof linebuffer);
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &linebuffer, sizeof linebuffer);
             }
-        fflush(nullptr);
-        pid = fork();
-        ASSERT_NE(pid, -1);
-        if (pid == 0) {
-            close(c[1]);
-            close(l[1]);
-            int logfd = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(logfd, 2);
-            settings.debug = 1;
-            settings.logfile = accounting;
-            initlogging("morvex");
-            conn.clientfd = c[0];
-            conn.linefd = l[0];
-            fcntl(conn.linefd, F_SETFL, O_NONBLOCK);  // as the line is opened
-            conn.transparent = transparent ? 1 : 0;
-            conn.hangupstring[0] = '\0';
-            snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "tester@test");
-            conn.callerid = conn.callerbuf.data();
-            startcall();  // the daemon's teardown ends the call
-            conn.connected = 1;
-            sethandler(SIGPIPE, SIG_IGN);
-            sethandler(SIGHUP, onteardownsignal);
-            level2();
-            _exit(LEVEL2RETURNED);
-        }
+        morvextest::ChildOptions o;
+        o.errpath = logpath;
+        proc.run(
+            [&] {
+                close(c[1]);
+                close(l[1]);
+                settings.debug = 1;
+                settings.logfile = accounting;
+                initlogging("morvex");
+                conn.clientfd = c[0];
+                conn.linefd = l[0];
+                fcntl(conn.linefd, F_SETFL, O_NONBLOCK);  // as the line is opened
+                conn.transparent = transparent ? 1 : 0;
+                conn.hangupstring[0] = '\0';
+                snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "tester@test");
+                conn.callerid = conn.callerbuf.data();
+                startcall();  // the daemon's teardown ends the call
+                conn.connected = 1;
+                sethandler(SIGPIPE, SIG_IGN);
+                sethandler(SIGHUP, onteardownsignal);
+                level2();
+                return LEVEL2RETURNED;
+            },
+            o);
+        ASSERT_GT(proc.pid, 0);
         close(c[0]);
         close(l[0]);
         client = c[1];
         line = l[1];
     }
     ~RelayChild() {
-        if (pid > 0 && morvextest::waitexit(pid, 0) == -1) {
-            kill(pid, SIGKILL);
-            morvextest::waitexit(pid, 5000);
-        }
+        proc.finish(0);
         if (client >= 0) close(client);
         if (line >= 0) close(line);
     }
@@ -101,11 +100,7 @@ struct RelayChild {
     }
     std::string log() const { return morvextest::readfile(logpath); }
     // The child's wait status, or -1 when it did not end in time.
-    int wait(int timeoutms) {
-        int st = morvextest::waitexit(pid, timeoutms);
-        if (st != -1) pid = -1;
-        return st;
-    }
+    int wait(int timeoutms) { return proc.wait(timeoutms); }
 };
 
 }  // namespace
@@ -204,7 +199,7 @@ TEST(RelayIo, EndOfLineFlushesWhatTheClientIsStillOwedAndAccountsOnce) {
     EXPECT_EQ(r.record(), "tail");
     int st = r.wait(20000);
     ASSERT_NE(st, -1);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(exitcode(st) == 0) << st;
     EXPECT_NE(r.log().find("modem read returned <= 0"), std::string::npos) << r.log();
     std::string acc = morvextest::readfile(r.accounting);
     EXPECT_NE(acc.find("CONNECTED"), std::string::npos) << acc;
@@ -218,7 +213,7 @@ TEST(RelayIo, ClientClosingEndsTheCall) {
     r.client = -1;
     int st = r.wait(20000);
     ASSERT_NE(st, -1);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(exitcode(st) == 0) << st;
     EXPECT_NE(r.log().find("socket input returned <= 0"), std::string::npos) << r.log();
 }
 
@@ -237,7 +232,7 @@ TEST(RelayIo, AFailedClientWriteEndsTheRelay) {
         }
         int st = r.wait(20000);
         ASSERT_NE(st, -1);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == LEVEL2RETURNED) << st;
+        EXPECT_TRUE(exitcode(st) == LEVEL2RETURNED) << st;
         std::string log = r.log();
         EXPECT_NE(log.find("dowrite failed: Broken pipe"), std::string::npos) << log;
         if (transparent) {
@@ -261,9 +256,9 @@ TEST(RelayIo, TerminationIsServedWhileTheClientDoesNotRead) {
         ssize_t w = write(r.line, chunk.data(), chunk.size());
         if (w <= 0) break;
     }
-    ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(r.proc.pid, SIGTERM), 0);
     int st = r.wait(60000);
     ASSERT_NE(st, -1) << "the relay did not end";
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(exitcode(st) == 0) << st;
     EXPECT_NE(morvextest::readfile(r.accounting).find("CONNECTED"), std::string::npos);
 }

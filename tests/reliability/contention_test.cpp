@@ -12,12 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "site.h"
+#include "support/site.h"
 
 namespace {
 
-using namespace reliability;
-using morvextest::Client;
+using namespace morvextest;
 
 // Both scripts report "ready", wait for the go file, then race for the
 // device; the one that gets it says "holding" and keeps it for half a
@@ -83,7 +82,7 @@ TEST(Contention, OneHolderPerDeviceAndNoStaleLock) {
             waituntil([&] { x->c->pump(50); return x->c->stream.find("holding") != std::string::npos || !x->c->statuses.empty(); },
                       20000);
             x->holding = x->c->stream.find("holding") != std::string::npos;
-            x->refused = x->c->statuses == std::vector<int>{MODEMOPENFAIL};
+            x->refused = x->c->statuses == std::vector<StatusCode>{StatusCode::MODEMOPENFAIL};
         }
         int holders = a.holding + b.holding;
         EXPECT_EQ(holders, 1) << "holders: " << holders;

@@ -21,12 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "site.h"
+#include "support/site.h"
 
 namespace {
 
-using namespace reliability;
-using morvextest::Client;
+using namespace morvextest;
 
 // A listening socket on 127.0.0.1: the port in port.
 int listenon(int& port) {
@@ -52,7 +51,7 @@ int supercall(const morvextest::TempDir& dir, const std::vector<std::string>& ar
     int s = accept(l, nullptr, nullptr);
     close(l);
     morvextest::Daemon d;
-    d.start(args, dir.file("stderr"), s, s);
+    d.start(args, dir.file("stderr"), superserved(s));
     close(s);
     c.sendname(name);
     c.waitclosed(20000);

@@ -8,12 +8,11 @@
 
 #include <csignal>
 
-#include "site.h"
+#include "support/site.h"
 
 namespace {
 
-using namespace reliability;
-using morvextest::Client;
+using namespace morvextest;
 
 TEST(DialHangup, AHangupAfterTheLineIsTakenEndsTheCallThroughItsTeardown) {
     const char* script = R"(set MorvexHangupString ""
@@ -38,7 +37,7 @@ return 0
             site.sim.hangup();
         else
             kill(pid, SIGHUP);
-        EXPECT_EQ(c.readstatus(10000), HANGUP);
+        EXPECT_EQ(c.readstatus(10000), StatusCode::HANGUP);
         EXPECT_TRUE(c.waitclosed(10000));
         ASSERT_TRUE(waituntil([&] { return ended(pid); }, 10000));
         EXPECT_FALSE(holdslock(site.device, pid));

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "site.h"
+#include "support/site.h"
 
 #ifndef BURST
 #define BURST 6
@@ -25,9 +25,7 @@
 
 namespace {
 
-using namespace reliability;
-using morvextest::Client;
-using morvextest::nowms;
+using namespace morvextest;
 
 // The largest resident set seen among the listener and its children while
 // a sampler runs.
@@ -73,9 +71,9 @@ TEST(Hostile, SilentCallersAreRefusedAtTheAdmissionLimit) {
     cfg.service = onkeystroke(modemsim::level2service(pageflow(2), site.service));
     ASSERT_TRUE(site.start({"anna"}, cfg));
     ASSERT_TRUE(site.nochildren(10000));
-    int fdsbefore = openfds(site.daemon.pid);
-    long rssbefore = rsskb(site.daemon.pid);
-    RssSampler sampler(site.daemon.pid);
+    int fdsbefore = openfds(site.daemon.pid());
+    long rssbefore = rsskb(site.daemon.pid());
+    RssSampler sampler(site.daemon.pid());
 
     std::vector<std::unique_ptr<Client>> silent;
     std::vector<long> connected;
@@ -97,9 +95,9 @@ TEST(Hostile, SilentCallersAreRefusedAtTheAdmissionLimit) {
     for (int i = 0; i < burst; ++i) {
         bool closed = silent[i]->waitclosed(60000 + 30000 + 2000 * burst - static_cast<int>(nowms() - connected[i]));
         EXPECT_TRUE(closed) << "connection " << i;
-        EXPECT_EQ(silent[i]->statuses, std::vector<int>{NOPERMISSION}) << "connection " << i;
+        EXPECT_EQ(silent[i]->statuses, std::vector<StatusCode>{StatusCode::NOPERMISSION}) << "connection " << i;
         long waited = nowms() - connected[i];
-        if (closed && silent[i]->statuses == std::vector<int>{NOPERMISSION}) ++refused;
+        if (closed && silent[i]->statuses == std::vector<StatusCode>{StatusCode::NOPERMISSION}) ++refused;
         if (earliest == -1 || waited < earliest) earliest = waited;
     }
     sampler.stop();
@@ -107,8 +105,8 @@ TEST(Hostile, SilentCallersAreRefusedAtTheAdmissionLimit) {
     EXPECT_EQ(site.daemon.countlog("no user name within 60 seconds"), burst);
     EXPECT_EQ(site.daemon.countlog("error read user name ! - no permission -"), burst + 1);  // + start probe
     ASSERT_TRUE(site.nochildren(10000));
-    int fdsafter = openfds(site.daemon.pid);
-    long rssafter = rsskb(site.daemon.pid);
+    int fdsafter = openfds(site.daemon.pid());
+    long rssafter = rsskb(site.daemon.pid());
     printf("silent burst: %d callers, %d refused, the first after %ld ms; at most %d call processes at once; "
            "listener descriptors %d before, %d at most, %d after; listener RSS %ld kB before, %ld kB at most, "
            "%ld kB after; largest call process RSS %ld kB\n",
@@ -172,7 +170,7 @@ TEST(Hostile, HugeAndBinaryUsersFilesDecideCorrectly) {
             EXPECT_TRUE(client.statuses.empty());
         } else {
             EXPECT_EQ(got.find("admitted"), std::string::npos);
-            EXPECT_EQ(client.statuses, std::vector<int>{NOPERMISSION});
+            EXPECT_EQ(client.statuses, std::vector<StatusCode>{StatusCode::NOPERMISSION});
         }
     }
     int admitted = 0;
@@ -253,7 +251,7 @@ TEST(Hostile, AMegabyteOfNoiseBeforeConnect) {
     ASSERT_GE(modem.master, 0);
     modemsim::Config none;
     ASSERT_TRUE(site.start({"anna"}, none, "", {}, {"MORVEX_DEVICE=" + modem.link}));
-    RssSampler sampler(site.daemon.pid);
+    RssSampler sampler(site.daemon.pid());
     Client c;
     ASSERT_TRUE(c.connect(site.port));
     ASSERT_TRUE(c.sendname("anna"));
@@ -263,7 +261,7 @@ TEST(Hostile, AMegabyteOfNoiseBeforeConnect) {
     std::string noise = randombytes(1 << 20, 11);
     long start = nowms();
     ASSERT_TRUE(rawdial(modem, noise));
-    EXPECT_EQ(c.readstatus(60000), MODEMCONNECT) << site.daemon.log();
+    EXPECT_EQ(c.readstatus(60000), StatusCode::MODEMCONNECT) << site.daemon.log();
     long dialms = nowms() - start;
     ASSERT_TRUE(site.daemon.waitlog("entering level2", 10000));
     auto blocks = modemsim::level2blocks("after the noise", 256, false);
@@ -296,11 +294,11 @@ TEST(Hostile, TenMegabytesOfLineGarbageDuringTheRelay) {
     ASSERT_TRUE(c.connect(site.port));
     ASSERT_TRUE(c.sendname("anna"));
     ASSERT_TRUE(rawdial(modem, ""));
-    ASSERT_EQ(c.readstatus(30000), MODEMCONNECT);
+    ASSERT_EQ(c.readstatus(30000), StatusCode::MODEMCONNECT);
     ASSERT_TRUE(site.daemon.waitlog("entering level2", 10000));
     pid_t pid = site.callpid();
     long rssstart = rsskb(pid);
-    RssSampler sampler(site.daemon.pid);
+    RssSampler sampler(site.daemon.pid());
 
     // The client reads all along, keeping only a tail to look for the end.
     std::atomic<bool> found{false};

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "site.h"
+#include "support/site.h"
 
 #ifndef SOAKCALLS
 #define SOAKCALLS 30
@@ -21,8 +21,7 @@
 
 namespace {
 
-using namespace reliability;
-using morvextest::Client;
+using namespace morvextest;
 
 constexpr int POOL = 12;
 constexpr int CALLERS = 3;
@@ -61,7 +60,7 @@ TEST(Soak, ManyCallsInARowLeaveTheListenerAsItWas) {
 
     ASSERT_TRUE(onecall("warmup")) << site.daemon.log();
     ASSERT_TRUE(site.nochildren(30000));
-    pid_t listener = site.daemon.pid;
+    pid_t listener = site.daemon.pid();
     int fdsbefore = openfds(listener);
     long rssbefore = rsskb(listener);
 

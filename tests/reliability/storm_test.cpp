@@ -22,13 +22,11 @@
 
 #include <unistd.h>
 
-#include "site.h"
+#include "support/site.h"
 
 namespace {
 
-using namespace reliability;
-using morvextest::Client;
-using morvextest::nowms;
+using namespace morvextest;
 
 enum class Phase { ADMISSION, DIAL, RELAY, TEARDOWN };
 const char* phasename(Phase p) {
@@ -67,10 +65,193 @@ unsigned stormseed() {
     return static_cast<unsigned>(time(nullptr));
 }
 
+// What happens to one call, drawn from the lane's generator in the order
+// the call meets it, so a seed replays the same storm.
+struct Plan {
+    std::string name;
+    Phase phase = Phase::ADMISSION;
+    int nhits = 1;
+    Hit hits[2] = {Hit::SIGINT_, Hit::SIGINT_};
+    bool namefirst = false;     // admission: the name is sent before the hit
+    long waitus = 0;            // the moment of the hit within its phase
+    bool early = false;         // dial: the hit may land right after admission
+    bool clientcloses = false;  // teardown: the caller ends the call, else the carrier drops
+    long settleus = 0;          // teardown: from the end of the call to the hit
+    long gapus = 0;             // between two hits
+};
+
+Plan arrange(std::mt19937& rng, const std::string& name) {
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    Plan p;
+    p.name = name;
+    p.phase = static_cast<Phase>(pick(4));
+    p.nhits = 1 + pick(2);
+    p.hits[0] = static_cast<Hit>(pick(5));
+    p.hits[1] = static_cast<Hit>(pick(5));
+    switch (p.phase) {
+    case Phase::ADMISSION:
+        // Before the name, or a moment after it.
+        p.namefirst = pick(2) == 1;
+        if (p.namefirst) p.waitus = pick(3000);
+        break;
+    case Phase::DIAL: {
+        int ms = pick(1500);
+        p.waitus = ms * 1000L;
+        p.early = ms < 50;
+        break;
+    }
+    case Phase::RELAY:
+        p.waitus = pick(2000) * 1000L;
+        break;
+    case Phase::TEARDOWN:
+        p.waitus = (1200 + pick(500)) * 1000L;
+        p.clientcloses = pick(2) == 0;
+        p.settleus = pick(3000) * 1000L;
+        break;
+    }
+    if (p.nhits == 2) p.gapus = pick(300) * 1000L;
+    return p;
+}
+
+std::string describe(unsigned seed, int lane, int k, const Plan& p) {
+    std::ostringstream what;
+    what << "seed " << seed << " lane " << lane << " call " << k << " (" << p.name << "): " << phasename(p.phase)
+         << ", " << hitname(p.hits[0]);
+    if (p.nhits == 2) what << " + " << hitname(p.hits[1]);
+    return what.str();
+}
+
+// What the call did, seen from outside once it has ended.
+struct Outcome {
+    pid_t pid = -1;
+    bool done = false, reaped = false;
+    std::string log, acct, modem;  // the daemon's log, the accounting file, the modem's part of the call
+};
+
+// Places the call, drives it to the planned moment, hits it, and waits for
+// its end (a caller whose hit was ignored hangs up).
+Outcome hit(Site& site, const Plan& p) {
+    Outcome o;
+    std::size_t received = site.sim.received().size();
+    Client c;
+    EXPECT_TRUE(c.connect(site.port, 10000));
+    o.pid = site.callpid();
+    EXPECT_GT(o.pid, 0);
+    if (o.pid <= 0) return o;
+
+    auto strike = [&](Hit h) {
+        switch (h) {
+        case Hit::SIGINT_: kill(o.pid, SIGINT); break;
+        case Hit::SIGTERM_: kill(o.pid, SIGTERM); break;
+        case Hit::SIGHUP_: kill(o.pid, SIGHUP); break;
+        case Hit::SIGPIPE_: kill(o.pid, SIGPIPE); break;
+        case Hit::CARRIER: site.sim.hangup(); break;
+        }
+    };
+
+    // The name, then the call up and its first keystroke through the relay.
+    auto connect = [&] {
+        c.sendname(p.name);
+        bool connected = c.readstatus(20000) == StatusCode::MODEMCONNECT && c.sendbytes(std::string(1, KEYSTROKE));
+        EXPECT_TRUE(connected) << site.daemon.log();
+    };
+
+    switch (p.phase) {
+    case Phase::ADMISSION:
+        if (p.namefirst) {
+            c.sendname(p.name);
+            usleep(p.waitus);
+        }
+        break;
+    case Phase::DIAL:
+        c.sendname(p.name);
+        usleep(p.waitus);
+        break;
+    case Phase::RELAY:
+        connect();
+        usleep(p.waitus);
+        break;
+    case Phase::TEARDOWN:
+        connect();
+        usleep(p.waitus);
+        // The call ends by itself; the hits land while it is torn down.
+        if (p.clientcloses)
+            c.close();
+        else
+            site.sim.hangup();
+        usleep(p.settleus);
+        break;
+    }
+    strike(p.hits[0]);
+    if (p.nhits == 2) {
+        usleep(p.gapus);
+        strike(p.hits[1]);
+    }
+
+    // A hit that is ignored in its phase (SIGPIPE once the script runs)
+    // leaves the call going: the caller then hangs up.
+    waituntil([&] { return ended(o.pid); }, 3000);
+    c.close();
+    o.done = waituntil([&] { return ended(o.pid); }, 45000);
+    o.reaped = waituntil([&] { return childrenof(site.daemon.pid()).empty(); }, 10000);
+    o.log = site.daemon.log();
+    o.acct = site.accountingtext();
+    o.modem = site.sim.received().substr(received);
+    return o;
+}
+
+// At most one hangup and one accounting line, exactly one of each once the
+// teardown began, never a taken line without a teardown, no lock file left.
+void check(Site& site, const Plan& p, const Outcome& o, Counts& counts) {
+    const std::string& log = o.log;
+    const std::string& acct = o.acct;
+    std::string pid = std::to_string(o.pid);
+    bool admitted = log.find(p.name + "@localhost - accepted") != std::string::npos;
+    bool tornDown = log.find("Disconnect pid: " + pid + "\n") != std::string::npos ||
+                    log.find("Disconnect pid: " + pid + " signal:") != std::string::npos;
+    bool locked = log.find("Lock file: " + lockfile(site.device) + " pid: " + pid + "\n") != std::string::npos;
+    int lines = accountinglines(acct, p.name);
+    int exits = occurrences(log, "Child exit pid: " + pid + "\n");
+    int hangups = occurrences(o.modem, "ATH0");
+    bool sighup = false;
+    for (int i = 0; i < p.nhits; ++i) sighup |= p.hits[i] == Hit::SIGHUP_ || p.hits[i] == Hit::CARRIER;
+
+    EXPECT_TRUE(o.done) << "process " << o.pid << " still runs\n" << log;
+    EXPECT_TRUE(o.reaped) << "the listener still has children";
+    EXPECT_FALSE(holdslock(site.device, o.pid)) << "lock left by " << o.pid;
+    EXPECT_LE(exits, 1) << log;
+    EXPECT_LE(hangups, 1);
+    EXPECT_LE(lines, 1) << acct;
+    if (tornDown) {
+        EXPECT_EQ(lines, 1) << acct << log;
+        EXPECT_EQ(exits, 1) << log;
+    } else {
+        // Ended by a signal's default action: before the dial, or a
+        // SIGHUP before the line was open; never with a line taken.
+        EXPECT_EQ(lines, 0) << acct;
+        EXPECT_FALSE(locked) << "a call that took its line ended without its teardown\n" << log;
+        EXPECT_TRUE(!admitted || p.phase == Phase::ADMISSION || p.early || sighup)
+            << "an admitted call ended without its teardown\n" << log;
+    }
+
+    std::lock_guard<std::mutex> g(counts.mu);
+    ++counts.calls;
+    counts.admitted += admitted;
+    counts.teardowns += tornDown;
+    counts.defaultends += admitted && !tornDown;
+    counts.accountingexpected += tornDown;
+    counts.accountingfound += lines;
+    counts.hangs += !o.done;
+    counts.stalelocks += holdslock(site.device, o.pid);
+    counts.zombies += !o.reaped;
+    counts.phases[static_cast<int>(p.phase)]++;
+    for (int i = 0; i < p.nhits; ++i) counts.hits[static_cast<int>(p.hits[i])]++;
+    if (!o.done) kill(o.pid, SIGKILL);
+}
+
 // One site serving calls one after another, each hit as the generator says.
 void runlane(unsigned seed, int lane, int calls, Counts& counts) {
     std::mt19937 rng(seed);
-    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::vector<std::string> names;
     for (int k = 0; k < calls; ++k) names.push_back("l" + std::to_string(lane) + "c" + std::to_string(k));
 
@@ -82,124 +263,11 @@ void runlane(unsigned seed, int lane, int calls, Counts& counts) {
     ASSERT_TRUE(site.start(names, cfg)) << "lane " << lane << "\n" << site.daemon.log();
 
     for (int k = 0; k < calls; ++k) {
-        const std::string& name = names[k];
-        Phase phase = static_cast<Phase>(pick(4));
-        int nhits = 1 + pick(2);
-        Hit hits[2] = {static_cast<Hit>(pick(5)), static_cast<Hit>(pick(5))};
-        std::ostringstream what;
-        what << "seed " << seed << " lane " << lane << " call " << k << " (" << name << "): "
-             << phasename(phase) << ", " << hitname(hits[0]);
-        if (nhits == 2) what << " + " << hitname(hits[1]);
-        SCOPED_TRACE(what.str());
-
-        std::size_t received = site.sim.received().size();
-        Client c;
-        ASSERT_TRUE(c.connect(site.port, 10000));
-        pid_t pid = site.callpid();
-        ASSERT_GT(pid, 0);
-
-        auto hit = [&](Hit h) {
-            switch (h) {
-            case Hit::SIGINT_: kill(pid, SIGINT); break;
-            case Hit::SIGTERM_: kill(pid, SIGTERM); break;
-            case Hit::SIGHUP_: kill(pid, SIGHUP); break;
-            case Hit::SIGPIPE_: kill(pid, SIGPIPE); break;
-            case Hit::CARRIER: site.sim.hangup(); break;
-            }
-        };
-
-        bool connected = false;
-        long early = 0;  // set when the hit may land right after admission
-        switch (phase) {
-        case Phase::ADMISSION:
-            // Before the name, or a moment after it.
-            if (pick(2) == 1) {
-                c.sendname(name);
-                usleep(pick(3000));
-            }
-            break;
-        case Phase::DIAL:
-            c.sendname(name);
-            early = pick(1500);
-            usleep(early * 1000);
-            early = early < 50;
-            break;
-        case Phase::RELAY:
-            c.sendname(name);
-            connected = c.readstatus(20000) == MODEMCONNECT && c.sendbytes(std::string(1, KEYSTROKE));
-            EXPECT_TRUE(connected) << site.daemon.log();
-            usleep(pick(2000) * 1000);
-            break;
-        case Phase::TEARDOWN:
-            c.sendname(name);
-            connected = c.readstatus(20000) == MODEMCONNECT && c.sendbytes(std::string(1, KEYSTROKE));
-            EXPECT_TRUE(connected) << site.daemon.log();
-            usleep((1200 + pick(500)) * 1000);
-            // The call ends by itself; the hits land while it is torn down.
-            if (pick(2) == 0)
-                c.close();
-            else
-                site.sim.hangup();
-            usleep(pick(3000) * 1000);
-            break;
-        }
-        hit(hits[0]);
-        if (nhits == 2) {
-            usleep(pick(300) * 1000);
-            hit(hits[1]);
-        }
-
-        // A hit that is ignored in its phase (SIGPIPE once the script runs)
-        // leaves the call going: the caller then hangs up.
-        waituntil([&] { return ended(pid); }, 3000);
-        c.close();
-        bool done = waituntil([&] { return ended(pid); }, 45000);
-        bool reaped = waituntil([&] { return morvextest::childrenof(site.daemon.pid).empty(); }, 10000);
-
-        std::string log = site.daemon.log();
-        std::string acct = site.accountingtext();
-        std::string p = std::to_string(pid);
-        bool admitted = log.find(name + "@localhost - accepted") != std::string::npos;
-        bool tornDown = log.find("Disconnect pid: " + p + "\n") != std::string::npos ||
-                        log.find("Disconnect pid: " + p + " signal:") != std::string::npos;
-        bool locked = log.find("Lock file: " + lockfile(site.device) + " pid: " + p + "\n") != std::string::npos;
-        int lines = accountinglines(acct, name);
-        int exits = occurrences(log, "Child exit pid: " + p + "\n");
-        int hangups = occurrences(site.sim.received().substr(received), "ATH0");
-        bool sighup = false;
-        for (int i = 0; i < nhits; ++i) sighup |= hits[i] == Hit::SIGHUP_ || hits[i] == Hit::CARRIER;
-
-        EXPECT_TRUE(done) << "process " << pid << " still runs\n" << log;
-        EXPECT_TRUE(reaped) << "the listener still has children";
-        EXPECT_FALSE(holdslock(site.device, pid)) << "lock left by " << pid;
-        EXPECT_LE(exits, 1) << log;
-        EXPECT_LE(hangups, 1);
-        EXPECT_LE(lines, 1) << acct;
-        if (tornDown) {
-            EXPECT_EQ(lines, 1) << acct << log;
-            EXPECT_EQ(exits, 1) << log;
-        } else {
-            // Ended by a signal's default action: before the dial, or a
-            // SIGHUP before the line was open; never with a line taken.
-            EXPECT_EQ(lines, 0) << acct;
-            EXPECT_FALSE(locked) << "a call that took its line ended without its teardown\n" << log;
-            EXPECT_TRUE(!admitted || phase == Phase::ADMISSION || early || sighup)
-                << "an admitted call ended without its teardown\n" << log;
-        }
-
-        std::lock_guard<std::mutex> g(counts.mu);
-        ++counts.calls;
-        counts.admitted += admitted;
-        counts.teardowns += tornDown;
-        counts.defaultends += admitted && !tornDown;
-        counts.accountingexpected += tornDown;
-        counts.accountingfound += lines;
-        counts.hangs += !done;
-        counts.stalelocks += holdslock(site.device, pid);
-        counts.zombies += !reaped;
-        counts.phases[static_cast<int>(phase)]++;
-        for (int i = 0; i < nhits; ++i) counts.hits[static_cast<int>(hits[i])]++;
-        if (!done) kill(pid, SIGKILL);
+        Plan p = arrange(rng, names[k]);
+        SCOPED_TRACE(describe(seed, lane, k, p));
+        Outcome o = hit(site, p);
+        ASSERT_GT(o.pid, 0);
+        check(site, p, o, counts);
     }
     // Nothing but these calls' lines, each whole.
     std::string acct = site.accountingtext();

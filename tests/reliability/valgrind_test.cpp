@@ -8,11 +8,11 @@
 
 #include <dirent.h>
 
-#include "site.h"
+#include "support/site.h"
 
 namespace {
 
-using namespace reliability;
+using namespace morvextest;
 
 TEST(Valgrind, AWholeCallIsCleanUnderMemcheck) {
     if (system("valgrind --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <tcl.h>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -18,12 +19,10 @@
 #include "support/harness.h"
 
 using scripttest::ChildOptions;
-using scripttest::evalprint;
+using scripttest::expectcode;
+using scripttest::expectresult;
 using scripttest::makeinterp;
 using scripttest::notaninteger;
-using scripttest::Record;
-using scripttest::records;
-using scripttest::report;
 using scripttest::runinchild;
 
 namespace {
@@ -34,28 +33,18 @@ struct Row {
     std::string result;
 };
 
-// Evaluates each row's script in one interpreter, in order, and checks its
-// code and result.
-void checkrows(const std::vector<Row>& rows, const std::vector<Record>& got) {
-    ASSERT_EQ(got.size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].script);
-        EXPECT_EQ(got[i].code, rows[i].code);
-        EXPECT_EQ(got[i].result, rows[i].result);
-    }
-}
-
-std::vector<Record> evalrows(const std::vector<Row>& rows, scripttest::ChildRun* run = nullptr,
-                             const ChildOptions& options = {}) {
-    scripttest::ChildRun r = runinchild(
+// Evaluates each row's script in one interpreter, in order; each row's code
+// and result are checked as it runs.
+scripttest::ChildRun evalrows(const std::vector<Row>& rows, const ChildOptions& options = {}) {
+    scripttest::ChildRun run = runinchild(
         [&] {
             makeinterp();
-            for (const Row& row : rows) evalprint(row.script);
+            for (const Row& row : rows) expectresult(row.script, row.code, row.result);
         },
         options);
-    EXPECT_EQ(r.status, 0);
-    if (run != nullptr) *run = r;
-    return records(r.out);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
+    return run;
 }
 
 // Everything readable on fd within timeoutms of quiet.
@@ -87,7 +76,7 @@ TEST(ScriptCommands, WrongArgumentCountGivesTheUsageOfEachCommand) {
         // argv[0] is the word as the script wrote it
         {"::MorvexSleep", 1, "wrong # args: should be '::MorvexSleep <1/10 seconds>'"},
     };
-    checkrows(rows, evalrows(rows));
+    evalrows(rows);
 }
 
 TEST(ScriptCommands, OpenCommandsSetTheirFlagsEvenWhenRefused) {
@@ -95,27 +84,17 @@ TEST(ScriptCommands, OpenCommandsSetTheirFlagsEvenWhenRefused) {
     // they look at their arguments.
     scripttest::ChildRun run = runinchild([] {
         makeinterp();
-        evalprint("MorvexOpenISDN dev port");
-        report(std::to_string(conn.isdnline));
-        evalprint("MorvexOpenDevice /dev/x");
-        report(std::to_string(conn.isdnline));
-        evalprint("set MorvexStatus");
-        evalprint("MorvexOpenISDN dev");
-        evalprint("set MorvexStatus");
-        report(std::to_string(conn.linefd));
+        expectresult("MorvexOpenISDN dev port", TCL_OK, "-1");
+        EXPECT_EQ(conn.isdnline, 1);
+        expectcode("MorvexOpenDevice /dev/x", TCL_ERROR);
+        EXPECT_EQ(conn.isdnline, 0);
+        expectresult("set MorvexStatus", TCL_OK, "ISDNOPENFAIL");
+        expectcode("MorvexOpenISDN dev", TCL_ERROR);
+        expectresult("set MorvexStatus", TCL_OK, "UNSET");
+        EXPECT_EQ(conn.linefd, -1);
     });
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 8u);
-    EXPECT_EQ(got[0].code, 0);
-    EXPECT_EQ(got[0].result, "-1");
-    EXPECT_EQ(got[1].result, "1");
-    EXPECT_EQ(got[2].code, 1);
-    EXPECT_EQ(got[3].result, "0");
-    EXPECT_EQ(got[4].result, "ISDNOPENFAIL");
-    EXPECT_EQ(got[5].code, 1);
-    EXPECT_EQ(got[6].result, "UNSET");
-    EXPECT_EQ(got[7].result, "-1");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("WARNING: Server not configured  for ISDN !\n"), std::string::npos);
     EXPECT_NE(run.log.find("status 10: ISDNOPENFAIL"), std::string::npos);
 }
@@ -138,15 +117,11 @@ TEST(ScriptCommands, IntegerArgumentsAreReadByTclAndRefusedWithTheCommandsSuffix
     };
     scripttest::ChildRun run = runinchild([&] {
         makeinterp();
-        for (const Row& row : rows) evalprint(row.script);
-        report(conn.devicename.data());
+        for (const Row& row : rows) expectresult(row.script, row.code, row.result);
+        EXPECT_STREQ(conn.devicename.data(), "/dev/modem") << "a refused open leaves the device name";
     });
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> all = records(run.out);
-    ASSERT_EQ(all.size(), rows.size() + 1);
-    std::vector<Record> commands(all.begin(), all.end() - 1);
-    checkrows(rows, commands);
-    EXPECT_EQ(all.back().result, "/dev/modem") << "a refused open leaves the device name";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("Sleep: 0.3 sec\n"), std::string::npos);
     EXPECT_NE(run.log.find("Sleep: 0.8 sec\n"), std::string::npos);
     EXPECT_NE(run.log.find("Sleep: 0.2 sec\n"), std::string::npos);
@@ -178,7 +153,7 @@ TEST(ScriptCommands, SendStatusReportsByNameAndListsTheNamesOtherwise) {
     };
     ChildOptions options;
     options.clientfd = daemonend;
-    checkrows(rows, evalrows(rows, nullptr, options));
+    evalrows(rows, options);
     close(daemonend);
     EXPECT_EQ(drain(clientend, 2000), std::string("\x04\x03\x00\x0d\x0d", 5));
     close(clientend);
@@ -200,18 +175,13 @@ TEST(ScriptCommands, SendToClientWritesTheWholeStringUnframed) {
     scripttest::ChildRun run = runinchild(
         [&] {
             makeinterp();
-            evalprint("MorvexSendToClient \"hello\\r\\n\"");
-            evalprint("MorvexSendToClient [string repeat v " + std::to_string(big.size()) + "]");
-            evalprint("MorvexSendToClient {}");
+            expectresult("MorvexSendToClient \"hello\\r\\n\"", TCL_OK, "");
+            expectresult("MorvexSendToClient [string repeat v " + std::to_string(big.size()) + "]", TCL_OK, "");
+            expectresult("MorvexSendToClient {}", TCL_OK, "");
         },
         options);
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> recs = records(run.out);
-    ASSERT_EQ(recs.size(), 3u);
-    for (const Record& r : recs) {
-        EXPECT_EQ(r.code, 0);
-        EXPECT_EQ(r.result, "");
-    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_EQ(got.size(), 7 + big.size());
     EXPECT_EQ(got.substr(0, 7), "hello\r\n");
     EXPECT_EQ(got.substr(7), big);
@@ -224,8 +194,7 @@ TEST(ScriptCommands, SendToClientReportsAClientThatHasGone) {
     close(sv[1]);
     ChildOptions options;
     options.clientfd = sv[0];
-    std::vector<Row> rows = {{"MorvexSendToClient hello", 1, "MorvexSendToClient: write error!"}};
-    checkrows(rows, evalrows(rows, nullptr, options));
+    evalrows({{"MorvexSendToClient hello", TCL_ERROR, "MorvexSendToClient: write error!"}}, options);
     close(sv[0]);
 }
 
@@ -233,14 +202,10 @@ TEST(ScriptCommands, SendStringWithoutALinePausesAndSucceeds) {
     scripttest::ChildRun run = runinchild([] {
         makeinterp();
         long start = morvextest::nowms();
-        evalprint("MorvexSendString ~AT~");
-        report(std::to_string(morvextest::nowms() - start));
+        expectresult("MorvexSendString ~AT~", TCL_OK, "");
+        EXPECT_GE(morvextest::nowms() - start, 1900) << "each tilde pauses a second";
     });
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> recs = records(run.out);
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].code, 0);
-    EXPECT_EQ(recs[0].result, "");
-    EXPECT_GE(std::stol(recs[1].result), 1900) << "each tilde pauses a second";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("Send: ~AT~\n"), std::string::npos);
 }

@@ -12,59 +12,23 @@
 #include <unistd.h>
 
 #include "line/line.h"
-#include "modemsim.h"
-#include "scriptchild.h"
-#include "support/harness.h"
+#include "support/site.h"
 
 namespace {
 
-constexpr int MODEMCONNECT = 1;
-
-std::string examplescript() { return morvextest::readfile(morvextest::sourcedir() + "/examples/init.tcl"); }
-
-// The daemon on a free port with an init script, a users file that admits
-// "tester" from localhost without identd, and its own accounting file.
-struct Site {
-    morvextest::TempDir dir;
-    morvextest::Daemon daemon;
-    modemsim::Sim sim;
-    int port = morvextest::freeport();
-    std::string accounting = dir.file("accounting");
-
-    bool start(const std::string& script, const modemsim::Config& simconfig) {
-        modemsim::Config cfg = simconfig;
-        cfg.devicepath = dir.file(morvextest::uniquename("modem"));
-        if (sim.start(cfg) != 0) return false;
-        std::string init = dir.write("init.tcl", script);
-        std::string users = dir.write("users", "@localhost UNSECURE\ntester\n");
-        daemon.start({"-d", "-p", std::to_string(port), "-i", init, "-u", users, "-l", accounting},
-                     dir.file("daemon.log"), -1, -1, {"MORVEX_DEVICE=" + sim.device()});
-        return true;
-    }
-    bool call(morvextest::Client& c) { return c.connect(port) && c.sendname("tester"); }
-    // The accounting line once it is written ("" when none came in time).
-    std::string accountingline(int timeoutms = 20000) {
-        if (!scripttest::waitfile(accounting, "\n", timeoutms)) return "";
-        return morvextest::readfile(accounting);
-    }
-    ~Site() {
-        daemon.stop(SIGTERM, 20000);
-        sim.stop();
-    }
-};
+using namespace morvextest;
 
 // The line's CLOCAL flag as the slave shows it, waited for up to timeoutms
 // to become clear. True when it did.
 bool clocalcleared(const std::string& slave, int timeoutms) {
     int fd = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd == -1) return false;
-    long deadline = morvextest::nowms() + timeoutms;
-    bool cleared = false;
-    while (!cleared && morvextest::nowms() < deadline) {
-        termios t{};
-        if (tcgetattr(fd, &t) == 0 && (t.c_cflag & CLOCAL) == 0) cleared = true;
-        else usleep(50000);
-    }
+    bool cleared = waituntil(
+        [fd] {
+            termios t{};
+            return tcgetattr(fd, &t) == 0 && (t.c_cflag & CLOCAL) == 0;
+        },
+        timeoutms);
     close(fd);
     return cleared;
 }
@@ -75,10 +39,10 @@ TEST(DaemonDial, TheExampleScriptConnectsAndLeavesNoModemTextForTheRelay) {
     Site site;
     modemsim::Config cfg;
     cfg.dialanswer = "CONNECT 38400";
-    ASSERT_TRUE(site.start(examplescript(), cfg));
-    morvextest::Client c;
-    ASSERT_TRUE(site.call(c));
-    EXPECT_EQ(c.readstatus(20000), MODEMCONNECT);
+    ASSERT_TRUE(site.start({"tester"}, cfg, examplescript()));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
+    EXPECT_EQ(c.readstatus(20000), StatusCode::MODEMCONNECT);
     ASSERT_TRUE(site.daemon.waitlog("interp result: 0", 10000)) << site.daemon.log();
     EXPECT_TRUE(clocalcleared(site.sim.slavepath(), 5000));
     EXPECT_TRUE(site.sim.waitfor("ATZ\r", 1000));
@@ -88,7 +52,7 @@ TEST(DaemonDial, TheExampleScriptConnectsAndLeavesNoModemTextForTheRelay) {
     EXPECT_EQ(seen.find("38400"), std::string::npos) << modemsim::printable(seen);
 
     c.close();
-    std::string line = site.accountingline();
+    std::string line = site.waitaccounting(20000);
     EXPECT_NE(line.find("CONNECTED"), std::string::npos) << line;
     // the example's hangup string, with its longer pauses, took the modem
     // out of the call before ATH0
@@ -100,14 +64,14 @@ TEST(DaemonDial, TheExampleScriptConnectsAndLeavesNoModemTextForTheRelay) {
 TEST(DaemonDial, TheExampleScriptReportsEveryFailedDial) {
     struct Row {
         std::string answer;  // the simulator's answer to the dial
-        int status;          // the status byte the client gets
+        StatusCode status;   // the status byte the client gets
         std::string text;    // the accounting line's outcome
     };
     std::vector<Row> rows = {
-        {"BUSY", 4, "LINE BUSY"},
-        {"NO CARRIER", 3, "NO CARRIER"},
-        {"NO DIALTONE", 5, "NO DIALTONE"},
-        {"", 7, "TIMEOUT"},  // the modem stays silent
+        {"BUSY", StatusCode::BUSY, "LINE BUSY"},
+        {"NO CARRIER", StatusCode::NOCARRIER, "NO CARRIER"},
+        {"NO DIALTONE", StatusCode::NODIALTONE, "NO DIALTONE"},
+        {"", StatusCode::TIMEOUT, "TIMEOUT"},  // the modem stays silent
     };
     std::string script = examplescript();
     std::size_t at = script.find("set dialwait 60");
@@ -118,11 +82,11 @@ TEST(DaemonDial, TheExampleScriptReportsEveryFailedDial) {
         Site site;
         modemsim::Config cfg;
         cfg.dialanswer = row.answer;
-        ASSERT_TRUE(site.start(script, cfg));
-        morvextest::Client c;
-        ASSERT_TRUE(site.call(c));
+        ASSERT_TRUE(site.start({"tester"}, cfg, script));
+        Client c;
+        ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
         EXPECT_EQ(c.readstatus(20000), row.status);
-        std::string line = site.accountingline();
+        std::string line = site.waitaccounting(20000);
         EXPECT_NE(line.find(row.text), std::string::npos) << line;
         EXPECT_TRUE(site.daemon.waitlog("Dial failed", 1000)) << site.daemon.log();
         EXPECT_TRUE(c.waitclosed(5000));
@@ -140,13 +104,13 @@ TEST(DaemonDial, AScriptEndingInAMatchedAnswerGetsItsLineReady) {
     for (const std::string& script : {dial, "MorvexOpenISDN dev port\n" + dial}) {
         SCOPED_TRACE(script);
         Site site;
-        ASSERT_TRUE(site.start(script, modemsim::Config{}));
-        morvextest::Client c;
-        ASSERT_TRUE(site.call(c));
+        ASSERT_TRUE(site.start({"tester"}, modemsim::Config{}, script));
+        Client c;
+        ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
         ASSERT_TRUE(site.daemon.waitlog("interp result: OK", 10000)) << site.daemon.log();
         EXPECT_TRUE(clocalcleared(site.sim.slavepath(), 5000));
         c.close();
-        std::string line = site.accountingline();
+        std::string line = site.waitaccounting(20000);
         EXPECT_NE(line.find("CONNECTED"), std::string::npos) << line;
         // the hangup sent the script's string, not the default
         std::string received = site.sim.received();
@@ -158,14 +122,14 @@ TEST(DaemonDial, AScriptEndingInAMatchedAnswerGetsItsLineReady) {
 TEST(DaemonDial, TheScriptSeesTheStatusTheDaemonSet) {
     Site site;
     // 14400 is no speed of the line: the open fails and says so.
-    ASSERT_TRUE(site.start("set fd [MorvexOpenDevice $env(MORVEX_DEVICE) 14400]\n"
+    ASSERT_TRUE(site.start({"tester"}, modemsim::Config{},
+                           "set fd [MorvexOpenDevice $env(MORVEX_DEVICE) 14400]\n"
                            "MorvexSendToClient \"$fd $MorvexStatus\\n\"\n"
-                           "return -1\n",
-                           modemsim::Config{}));
-    morvextest::Client c;
-    ASSERT_TRUE(site.call(c));
+                           "return -1\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
     EXPECT_EQ(c.readuntil("\n", 10000), "-1 MODEMOPENFAIL\n");
-    std::string line = site.accountingline();
+    std::string line = site.waitaccounting(20000);
     EXPECT_NE(line.find("MODEM BUSY"), std::string::npos) << line;
 }
 
@@ -173,16 +137,16 @@ TEST(DaemonDial, AClientThatLeavesDuringAWaitEndsTheCallAborted) {
     Site site;
     modemsim::Config cfg;
     cfg.dialdelayms = 60000;  // the modem takes its time
-    ASSERT_TRUE(site.start(examplescript(), cfg));
-    morvextest::Client c;
-    ASSERT_TRUE(site.call(c));
+    ASSERT_TRUE(site.start({"tester"}, cfg, examplescript()));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
     ASSERT_TRUE(site.daemon.waitlog("Waitconnect: wait 60s for connection", 15000))
         << site.daemon.log();
     c.sendbytes("typed ahead");  // dropped, the wait goes on
     usleep(300000);
     EXPECT_EQ(site.daemon.countlog("Disconnect pid"), 0);
     c.close();
-    std::string line = site.accountingline();
+    std::string line = site.waitaccounting(20000);
     EXPECT_NE(line.find("ABORTED"), std::string::npos) << line;
     EXPECT_TRUE(site.daemon.waitlog("status 2: ABORT", 1000));
     EXPECT_EQ(site.daemon.countlog("Disconnect pid"), 1);
@@ -190,18 +154,18 @@ TEST(DaemonDial, AClientThatLeavesDuringAWaitEndsTheCallAborted) {
 
 TEST(DaemonDial, OpeningTheIsdnLineReleasesAModemLineOpenedBefore) {
     Site site;
-    ASSERT_TRUE(site.start("MorvexOpenDevice $env(MORVEX_DEVICE) 38400\n"
+    ASSERT_TRUE(site.start({"tester"}, modemsim::Config{},
+                           "MorvexOpenDevice $env(MORVEX_DEVICE) 38400\n"
                            "MorvexOpenISDN dev port\n"
                            "MorvexSendToClient \"$MorvexStatus\\n\"\n"
-                           "MorvexSleep 50\n",
-                           modemsim::Config{}));
-    morvextest::Client c;
-    ASSERT_TRUE(site.call(c));
+                           "MorvexSleep 50\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
     EXPECT_EQ(c.readuntil("\n", 15000), "ISDNOPENFAIL\n");
     // while the script still runs, the modem line is already hung up and free
     EXPECT_TRUE(site.sim.waitcloses(1, 1000));
     EXPECT_NE(access(lockname(site.sim.device().c_str()), F_OK), 0);
-    std::string line = site.accountingline();
+    std::string line = site.waitaccounting(20000);
     EXPECT_NE(line.find("ISDN OPENFAIL"), std::string::npos) << line;
     EXPECT_FALSE(site.daemon.waitlog("No device !", 100));
 }

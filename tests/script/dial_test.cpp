@@ -9,50 +9,42 @@
 
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <tcl.h>
 #include <unistd.h>
 
 #include "core/core.h"
-#include "daemon/daemon.h"
 #include "scriptchild.h"
 #include "script/internal.h"
 #include "script/script.h"
 #include "support/harness.h"
 
+using morvextest::exitcode;
 using scripttest::ChildOptions;
-using scripttest::evalprint;
+using scripttest::expectcode;
+using scripttest::expectresult;
 using scripttest::makeinterp;
-using scripttest::Record;
-using scripttest::records;
-using scripttest::report;
 using scripttest::runinchild;
 
 namespace {
 
-struct DialOutcome {
-    scripttest::ChildRun run;
-    int result = -2;
-    int transparent = -1;
-};
-
-// Runs dial() with script as the init file in a child.
-DialOutcome rundial(const std::string& script, ChildOptions options = {}) {
+// Runs dial() with script as the init file in a child; its result must be
+// the one given and conn.transparent as given (-1: not checked).
+scripttest::ChildRun rundial(const std::string& script, int result, int transparent = -1,
+                             ChildOptions options = {}) {
     morvextest::TempDir dir;
     std::string path = script.empty() ? dir.file("missing.tcl") : dir.write("init.tcl", script);
-    DialOutcome o;
-    o.run = runinchild(
+    scripttest::ChildRun run = runinchild(
         [&] {
             settings.initfile = path;
-            int r = dial();
-            report(std::to_string(r));
-            report(std::to_string(conn.transparent));
+            EXPECT_EQ(dial(), result);
+            if (transparent != -1) {
+                EXPECT_EQ(conn.transparent, transparent);
+            }
         },
         options);
-    std::vector<Record> got = records(o.run.out);
-    if (got.size() == 2) {
-        o.result = std::stoi(got[0].result);
-        o.transparent = std::stoi(got[1].result);
-    }
-    return o;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
+    return run;
 }
 
 bool has(const std::string& log, const std::string& text) {
@@ -87,14 +79,12 @@ TEST(DialDriver, TheScriptsResultDecides) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.script);
-        DialOutcome o = rundial(row.script);
-        EXPECT_EQ(o.run.status, 0);
-        EXPECT_EQ(o.result, -1);
-        EXPECT_TRUE(has(o.run.log, row.logged)) << o.run.log;
-        EXPECT_EQ(has(o.run.log, "Dial failed"), !row.success) << o.run.log;
-        EXPECT_FALSE(has(o.run.log, "No device !"));
+        scripttest::ChildRun run = rundial(row.script, -1);
+        EXPECT_TRUE(has(run.log, row.logged)) << run.log;
+        EXPECT_EQ(has(run.log, "Dial failed"), !row.success) << run.log;
+        EXPECT_FALSE(has(run.log, "No device !"));
         if (row.logged.find("error ") != std::string::npos) {
-            EXPECT_TRUE(has(o.run.log, "error while sourcing startup-script: ")) << o.run.log;
+            EXPECT_TRUE(has(run.log, "error while sourcing startup-script: ")) << run.log;
         }
     }
 }
@@ -113,16 +103,13 @@ TEST(DialDriver, ModemEmulationIsOnOnlyForExactlyON) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tail);
-        DialOutcome o = rundial("MorvexOpenISDN dev port\n" + row.tail + "\nreturn 0");
-        EXPECT_EQ(o.run.status, 0);
-        EXPECT_EQ(o.transparent, row.transparent);
-        EXPECT_TRUE(has(o.run.log, row.logged)) << o.run.log;
-        EXPECT_EQ(has(o.run.log, "ISDN modem emulation active!"), row.transparent == 1);
+        scripttest::ChildRun run = rundial("MorvexOpenISDN dev port\n" + row.tail + "\nreturn 0", -1, row.transparent);
+        EXPECT_TRUE(has(run.log, row.logged)) << run.log;
+        EXPECT_EQ(has(run.log, "ISDN modem emulation active!"), row.transparent == 1);
     }
     // a failed script is not asked
-    DialOutcome failed = rundial("set MorvexISDNEmulatesModem ON\nreturn -1");
-    EXPECT_EQ(failed.transparent, 0);
-    EXPECT_FALSE(has(failed.run.log, "ISDN modem emulation"));
+    scripttest::ChildRun failed = rundial("set MorvexISDNEmulatesModem ON\nreturn -1", -1, 0);
+    EXPECT_FALSE(has(failed.log, "ISDN modem emulation"));
 }
 
 TEST(DialDriver, SuccessWithoutALineIsNoDevice) {
@@ -130,12 +117,10 @@ TEST(DialDriver, SuccessWithoutALineIsNoDevice) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ChildOptions options;
     options.clientfd = sv[0];
-    DialOutcome o = rundial("set x {}", options);
+    scripttest::ChildRun run = rundial("set x {}", -1, -1, options);
     close(sv[0]);
-    EXPECT_EQ(o.run.status, 0);
-    EXPECT_EQ(o.result, -1);
-    EXPECT_TRUE(has(o.run.log, "No device !\n"));
-    EXPECT_FALSE(has(o.run.log, "Dial failed"));
+    EXPECT_TRUE(has(run.log, "No device !\n"));
+    EXPECT_FALSE(has(run.log, "Dial failed"));
     morvextest::Client c;
     c.fd = sv[1];
     std::string got = c.readall(3000);
@@ -146,49 +131,37 @@ TEST(DialDriver, SuccessWithoutALineIsNoDevice) {
 TEST(DialDriver, TheInterpreterHasOnlyTclsOwnCommandsAndTheDaemons) {
     scripttest::ChildRun run = runinchild([] {
         makeinterp();
-        evalprint("lsort [info commands Morvex*]");
-        evalprint("list [info commands unknown] [info procs] [info exists tcl_library]");
-        evalprint("list $tcl_interactive $MorvexStatus $MorvexHangupString");
-        evalprint("info exists MorvexISDNEmulatesModem");
+        expectresult("lsort [info commands Morvex*]", TCL_OK,
+                     "MorvexOpenDevice MorvexOpenISDN MorvexSendStatus MorvexSendString "
+                     "MorvexSendToClient MorvexSleep MorvexWait");
+        // Tcl's own init script was not sourced: no unknown handler, no procs
+        expectresult("list [info commands unknown] [info procs] [info exists tcl_library]", TCL_OK, "{} {} 0");
+        expectresult("list $tcl_interactive $MorvexStatus $MorvexHangupString", TCL_OK, "0 UNSET {~+++~ATH0\r}");
+        expectresult("info exists MorvexISDNEmulatesModem", TCL_OK, "0");
     });
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0].result,
-              "MorvexOpenDevice MorvexOpenISDN MorvexSendStatus MorvexSendString "
-              "MorvexSendToClient MorvexSleep MorvexWait");
-    // Tcl's own init script was not sourced: no unknown handler, no procs
-    EXPECT_EQ(got[1].result, "{} {} 0");
-    EXPECT_EQ(got[2].result, "0 UNSET {~+++~ATH0\r}");
-    EXPECT_EQ(got[3].result, "0");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
 }
 
 TEST(DialDriver, HangupStringFollowsTheVariableWithinItsBuffer) {
     std::string longest(199, 'h');
     scripttest::ChildRun run = runinchild([&] {
         makeinterp();
-        evalprint("set MorvexHangupString \"~~+++~~ATH0\\r~\"");
-        report(conn.hangupstring.data());
-        evalprint("set MorvexHangupString " + longest);
-        report(conn.hangupstring.data());
-        evalprint("set MorvexHangupString " + longest + "X");
-        report(conn.hangupstring.data());
-        evalprint("set MorvexHangupString");
+        expectresult("set MorvexHangupString \"~~+++~~ATH0\\r~\"", TCL_OK, "~~+++~~ATH0\r~");
+        EXPECT_STREQ(conn.hangupstring.data(), "~~+++~~ATH0\r~");
+        expectresult("set MorvexHangupString " + longest, TCL_OK, longest);
+        EXPECT_EQ(conn.hangupstring.data(), longest);
+        expectresult("set MorvexHangupString " + longest + "X", TCL_ERROR,
+                     "can't set \"MorvexHangupString\": hangup string longer than 199 characters");
+        EXPECT_EQ(conn.hangupstring.data(), longest) << "a refused string leaves the old one";
+        expectresult("set MorvexHangupString", TCL_OK, longest);  // and the variable says so
         // from inside a procedure, through global
-        evalprint("proc p {} { global MorvexHangupString; set MorvexHangupString ~ATH\\r }; p");
-        report(conn.hangupstring.data());
+        expectresult("proc p {} { global MorvexHangupString; set MorvexHangupString ~ATH\\r }; p", TCL_OK,
+                     "~ATH\r");
+        EXPECT_STREQ(conn.hangupstring.data(), "~ATH\r");
     });
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 9u);
-    EXPECT_EQ(got[1].result, "~~+++~~ATH0\r~");
-    EXPECT_EQ(got[3].result, longest);
-    EXPECT_EQ(got[4].code, 1);
-    EXPECT_EQ(got[4].result,
-              "can't set \"MorvexHangupString\": hangup string longer than 199 characters");
-    EXPECT_EQ(got[5].result, longest) << "a refused string leaves the old one";
-    EXPECT_EQ(got[6].result, longest) << "and the variable says so";
-    EXPECT_EQ(got[8].result, "~ATH\r");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_TRUE(has(run.log, "hangupstring set to ~~+++~~ATH0\r~\n"));
     EXPECT_TRUE(has(run.log, "hangupstring set to ~ATH\r\n"));
 }
@@ -200,23 +173,23 @@ TEST(DialDriver, ATeardownSignalEndsAScriptThatNeverWaits) {
         morvextest::TempDir dir;
         std::string path = dir.write("init.tcl", "MorvexSleep 1\n" + body + "\n");
         ChildOptions options;
+        options.teardown = true;  // SIGTERM ends the call through the daemon's teardown
         options.during = [&](pid_t pid, const std::string& log) {
-            ASSERT_TRUE(scripttest::waitfile(log, "Sleep: 0.1 sec", 10000));
+            ASSERT_TRUE(morvextest::waitfile(log, "Sleep: 0.1 sec", 10000));
             usleep(300000);
             kill(pid, SIGTERM);
         };
         scripttest::ChildRun run = runinchild(
             [&] {
                 settings.initfile = path;
-                startcall();  // SIGTERM ends the call through the daemon's teardown
                 dial();
-                report("dial returned");
+                ADD_FAILURE() << "dial returned: the teardown must end the process";
             },
             options);
         ASSERT_NE(run.status, -1) << "still running long after SIGTERM";
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+        EXPECT_EQ(exitcode(run.status), 0);
+        EXPECT_EQ(run.failures, "");
         EXPECT_TRUE(has(run.log, "signal: 15\n")) << run.log;
         EXPECT_TRUE(has(run.log, "Child exit pid: ")) << run.log;
-        EXPECT_TRUE(run.out.empty()) << "teardown ends the process";
     }
 }

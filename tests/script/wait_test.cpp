@@ -10,21 +10,18 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <tcl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "core/core.h"
-#include "daemon/daemon.h"
 #include "modemsim.h"
 #include "scriptchild.h"
 #include "support/harness.h"
 
 using scripttest::ChildOptions;
-using scripttest::evalprint;
+using scripttest::expectresult;
 using scripttest::makeinterp;
-using scripttest::Record;
-using scripttest::records;
-using scripttest::report;
 using scripttest::runinchild;
 
 namespace {
@@ -95,24 +92,17 @@ TEST(ModemWait, TheFirstCompleteAnswerWinsAndTheRestStaysOnTheLine) {
         makeinterp();
         conn.linefd = pty.slave;
         for (const WaitRow& row : rows) {
+            SCOPED_TRACE(row.answers + " <- " + modemsim::printable(row.bytes));
             tcflush(pty.slave, TCIFLUSH);
             put(pty.master, row.bytes);
             usleep(20000);
-            evalprint("MorvexWait 3 " + row.answers);
-            report(leftover(pty.slave));
-            report(std::to_string(alarm(0)));
+            expectresult("MorvexWait 3 " + row.answers, TCL_OK, row.result);
+            EXPECT_EQ(leftover(pty.slave), row.left);
+            EXPECT_EQ(alarm(0), 0u) << "the alarm is cancelled after a match";
         }
     });
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 3 * rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].answers + " <- " + modemsim::printable(rows[i].bytes));
-        EXPECT_EQ(got[3 * i].code, 0);
-        EXPECT_EQ(got[3 * i].result, rows[i].result);
-        EXPECT_EQ(got[3 * i + 1].result, rows[i].left);
-        EXPECT_EQ(got[3 * i + 2].result, "0") << "the alarm is cancelled after a match";
-    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("Waitconnect: wait  3s for connection\n"), std::string::npos);
 }
 
@@ -128,23 +118,14 @@ TEST(ModemWait, ArgumentLimits) {
         conn.linefd = pty.slave;
         put(pty.master, "x" + std::string(200, 'r'));
         usleep(20000);
-        evalprint("MorvexWait 3" + words252);
-        evalprint("MorvexWait 3" + words252 + " y");
+        expectresult("MorvexWait 3" + words252, TCL_OK, "x");
+        expectresult("MorvexWait 3" + words252 + " y", TCL_ERROR, usage);
         // the ring holds 200 bytes: a longer answer could never match
-        evalprint("MorvexWait 3 [string repeat r 201]");
-        evalprint("MorvexWait 3 [string repeat r 200]");
+        expectresult("MorvexWait 3 [string repeat r 201]", TCL_ERROR, usage);
+        expectresult("MorvexWait 3 [string repeat r 200]", TCL_OK, std::string(200, 'r'));
     });
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[0].code, 0);
-    EXPECT_EQ(got[0].result, "x");
-    EXPECT_EQ(got[1].code, 1);
-    EXPECT_EQ(got[1].result, usage);
-    EXPECT_EQ(got[2].code, 1);
-    EXPECT_EQ(got[2].result, usage);
-    EXPECT_EQ(got[3].code, 0);
-    EXPECT_EQ(got[3].result, std::string(200, 'r'));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
 }
 
 TEST(ModemWait, TimeOutSetsTheStatusAndAZeroTimeOutWaitsOn) {
@@ -154,7 +135,7 @@ TEST(ModemWait, TimeOutSetsTheStatusAndAZeroTimeOutWaitsOn) {
     options.during = [&](pid_t, const std::string& log) {
         // the second wait has no time-out: it is still waiting well past a
         // second, and ends with the answer
-        ASSERT_TRUE(scripttest::waitfile(log, "Waitconnect: wait  0s", 10000));
+        ASSERT_TRUE(morvextest::waitfile(log, "Waitconnect: wait  0s", 10000));
         usleep(1500000);
         put(pty.master, "..OK");
     };
@@ -163,26 +144,17 @@ TEST(ModemWait, TimeOutSetsTheStatusAndAZeroTimeOutWaitsOn) {
             makeinterp();
             conn.linefd = pty.slave;
             long start = morvextest::nowms();
-            evalprint("MorvexWait 1 CONNECT");
-            report(std::to_string(morvextest::nowms() - start));
-            evalprint("set MorvexStatus");
-            report(std::to_string(alarm(0)));
+            expectresult("MorvexWait 1 CONNECT", TCL_OK, "TIMEOUT");
+            EXPECT_GE(morvextest::nowms() - start, 900);
+            expectresult("set MorvexStatus", TCL_OK, "TIMEOUT");
+            EXPECT_EQ(alarm(0), 0u) << "the alarm is cancelled after the time-out";
             start = morvextest::nowms();
-            evalprint("MorvexWait 0 OK");
-            report(std::to_string(morvextest::nowms() - start));
+            expectresult("MorvexWait 0 OK", TCL_OK, "OK");
+            EXPECT_GE(morvextest::nowms() - start, 1400);
         },
         options);
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[0].code, 0);
-    EXPECT_EQ(got[0].result, "TIMEOUT");
-    EXPECT_GE(std::stol(got[1].result), 900);
-    EXPECT_EQ(got[2].result, "TIMEOUT");
-    EXPECT_EQ(got[3].result, "0") << "the alarm is cancelled after the time-out";
-    EXPECT_EQ(got[4].code, 0);
-    EXPECT_EQ(got[4].result, "OK");
-    EXPECT_GE(std::stol(got[5].result), 1400);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("status 7: TIMEOUT\n"), std::string::npos);
 }
 
@@ -196,26 +168,18 @@ TEST(ModemWait, ALineThatEndsOrIsMissingFailsTheWait) {
     };
     scripttest::ChildRun run = runinchild([&] {
         makeinterp();
-        evalprint("MorvexSendStatus BUSY");  // no client: only the status changes
-        evalprint("MorvexWait 5 OK");        // no line open
-        evalprint("set MorvexStatus");
+        expectresult("MorvexSendStatus BUSY", TCL_OK, "");  // no client: only the status changes
+        expectresult("MorvexWait 5 OK", TCL_ERROR, "");        // no line open
+        expectresult("set MorvexStatus", TCL_OK, "UNSET");
         conn.linefd = pty.slave;
         close(pty.master);  // the modem's side goes away
-        evalprint("MorvexSendStatus BUSY");
-        evalprint("MorvexWait 5 OK");
-        evalprint("set MorvexStatus");
-        report(std::to_string(alarm(0)));
+        expectresult("MorvexSendStatus BUSY", TCL_OK, "");
+        expectresult("MorvexWait 5 OK", TCL_ERROR, "");
+        expectresult("set MorvexStatus", TCL_OK, "UNSET");
+        EXPECT_EQ(alarm(0), 0u);
     }, options);
-    ASSERT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 7u);
-    EXPECT_EQ(got[1].code, 1);
-    EXPECT_EQ(got[1].result, "");
-    EXPECT_EQ(got[2].result, "UNSET");
-    EXPECT_EQ(got[4].code, 1);
-    EXPECT_EQ(got[4].result, "");
-    EXPECT_EQ(got[5].result, "UNSET");
-    EXPECT_EQ(got[6].result, "0");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("Wait: Error: Bad file descriptor \n"), std::string::npos);
     EXPECT_NE(run.log.find("Wait: Error: Input/output error \n"), std::string::npos) << run.log;
 }
@@ -229,32 +193,30 @@ TEST(ModemWait, ClientDataIsDroppedAndAClientThatLeavesEndsTheCall) {
     ChildOptions options;
     options.clientfd = sv[0];
     options.accounting = dir.file("accounting");
+    options.teardown = true;  // the client's leaving ends the call through the daemon's teardown
     options.during = [&](pid_t, const std::string& log) {
         close(sv[0]);
-        ASSERT_TRUE(scripttest::waitfile(log, "Waitconnect: wait 20s", 10000));
+        ASSERT_TRUE(morvextest::waitfile(log, "Waitconnect: wait 20s", 10000));
         put(sv[1], std::string(250, 'k'));  // more than one read of the client's data
         usleep(300000);
         put(pty.master, "OK");
-        ASSERT_TRUE(scripttest::waitfile(log, "Waitconnect: wait 30s", 10000));
+        ASSERT_TRUE(morvextest::waitfile(log, "Waitconnect: wait 30s", 10000));
         usleep(300000);
         close(sv[1]);
     };
     scripttest::ChildRun run = runinchild(
         [&] {
             close(sv[1]);
-            startcall();  // the client's leaving ends the call through the daemon's teardown
             makeinterp();
             conn.linefd = pty.slave;
-            evalprint("MorvexWait 20 OK");
-            evalprint("MorvexWait 30 NEVER");
-            report("the wait returned");
+            expectresult("MorvexWait 20 OK", TCL_OK, "OK");
+            expectresult("MorvexWait 30 NEVER", TCL_ERROR, "");
+            ADD_FAILURE() << "the wait must end the process, not return";
         },
         options);
     close(sv[1]);
     EXPECT_EQ(run.status, 0);
-    std::vector<Record> got = records(run.out);
-    ASSERT_EQ(got.size(), 1u) << "the wait must end the process, not return";
-    EXPECT_EQ(got[0].result, "OK");
+    EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("status 2: ABORT\n"), std::string::npos);
     EXPECT_NE(run.log.find("Disconnect pid: "), std::string::npos);
     EXPECT_NE(morvextest::readfile(dir.file("accounting")).find("ABORTED"), std::string::npos);

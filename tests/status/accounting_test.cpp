@@ -133,10 +133,9 @@ TEST_F(AccountingFixture, AppendsAndRecreatesADeletedFile) {
 TEST_F(AccountingFixture, TwentyProcessesWritingAtOnceLeaveTwentyWholeLines) {
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
+    Child children[20];
     for (int i = 0; i < 20; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        children[i].run([&, i] {
             close(gate[1]);
             char b;
             ssize_t r = read(gate[0], &b, 1);  // all start when the gate closes
@@ -144,18 +143,13 @@ TEST_F(AccountingFixture, TwentyProcessesWritingAtOnceLeaveTwentyWholeLines) {
             static char id[120];
             snprintf(id, sizeof id, "caller%02d@%s", i, std::string(100, 'a' + i).c_str());
             conn.callerid = id;
-            _exit(logcall() == 0 ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
+            return logcall() == 0 ? 0 : 1;
+        });
+        ASSERT_GT(children[i].pid, 0);
     }
     close(gate[0]);
     close(gate[1]);
-    for (pid_t pid : children) {
-        int st = waitexit(pid, 30000);
-        if (st == -1) kill(pid, SIGKILL), waitexit(pid, 5000);
-        EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
+    for (Child& child : children) EXPECT_EQ(exitcode(child.finish(30000)), 0);
     std::string text = readfile(settings.logfile);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
@@ -222,16 +216,10 @@ TEST_F(AccountingFixture, UnwritableLineIsReported) {
 // The lines of path once it holds n of them (or whatever it holds after a
 // bounded wait).
 std::vector<std::string> waitlines(const std::string& path, std::size_t n) {
-    long deadline = nowms() + 10000;
-    auto lines = linesof(readfile(path));
-    while (lines.size() < n && nowms() < deadline) {
-        usleep(20000);
-        lines = linesof(readfile(path));
-    }
-    return lines;
+    waituntil([&] { return linesof(readfile(path)).size() >= n; }, 10000);
+    return linesof(readfile(path));
 }
 
-bool exitedwith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // The real daemon: an admitted call whose init script fails ends through
 // teardown with one accounting line; the next call re-creates the file if it
@@ -252,7 +240,7 @@ TEST(AccountingDaemon, AdmittedCallsAreAccountedIntoARecreatedFile) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.sendname(name));
         EXPECT_TRUE(c.waitclosed(15000)) << name;
-        for (int s : c.statuses) EXPECT_NE(s, 6) << name;
+        for (StatusCode s : c.statuses) EXPECT_NE(s, StatusCode::NOPERMISSION) << name;
         auto lines = waitlines(acct, 1);
         ASSERT_EQ(lines.size(), 1u) << readfile(acct) << d.log();
         EXPECT_TRUE(beginswith(lines[0], shape)) << lines[0];
@@ -271,7 +259,7 @@ TEST(AccountingDaemon, AdmittedCallsAreAccountedIntoARecreatedFile) {
     struct stat st {};
     ASSERT_EQ(stat(acct.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_TRUE(exitedwith(d.stop(SIGTERM), 0));
+    EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
 }
 
 }  // namespace

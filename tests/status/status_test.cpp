@@ -64,7 +64,7 @@ TEST(Status, SendstatusIsOneUrgentByteBetweenOrdinaryData) {
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     unsigned char b = 0xff;
     ASSERT_EQ(recv(clientend, &b, 1, MSG_OOB), 1);
-    EXPECT_EQ(b, 0x03);
+    EXPECT_EQ(static_cast<StatusCode>(b), StatusCode::NOCARRIER);
     std::string stream;
     char buf[16];
     while (stream.size() < 4) {

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +27,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+void PrintTo(StatusCode code, std::ostream* os) {
+    *os << statusname(code) << " (" << static_cast<int>(code) << ")";
+}
 
 namespace morvextest {
 
@@ -91,6 +96,63 @@ int waitexit(pid_t pid, int timeoutms) {
     }
 }
 
+bool waituntil(const std::function<bool()>& ok, int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    while (!ok()) {
+        if (nowms() >= deadline) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+bool waitfile(const std::string& path, const std::string& text, int timeoutms) {
+    return waituntil([&] { return readfile(path).find(text) != std::string::npos; }, timeoutms);
+}
+
+int countlines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
+}
+
+int openfds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+long rsskb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (in >> word) {
+        if (word == "VmRSS:") {
+            long kb = -1;
+            in >> kb;
+            return kb;
+        }
+    }
+    return -1;
+}
+
 // Children of pid: the (pid, state) of each process whose parent is pid.
 std::vector<std::pair<int, char>> childrenof(pid_t pid) {
     std::vector<std::pair<int, char>> kids;
@@ -122,83 +184,41 @@ int waitchild(pid_t pid, int timeoutms) {
     }
 }
 
-Daemon::~Daemon() {
-    if (pid > 0 && status == -1) {
-        ::kill(pid, SIGKILL);
-        waitexit(pid, 5000);
-    }
+DaemonOptions superserved(int fd) {
+    DaemonOptions o;
+    o.in = o.out = fd;
+    return o;
 }
 
-void Daemon::start(const std::vector<std::string>& args, const std::string& logfile, int stdinfd,
-                   int stdoutfd, const std::vector<std::string>& env) {
+void Daemon::start(const std::vector<std::string>& args, const std::string& logfile,
+                   const DaemonOptions& options) {
     logpath = logfile;
-    std::vector<std::string> words{daemonbinary()};
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(daemonbinary());
     words.insert(words.end(), args.begin(), args.end());
-    pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int devnull = open("/dev/null", O_RDWR);
-        int logfd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(stdinfd >= 0 ? stdinfd : devnull, 0);
-        dup2(stdoutfd >= 0 ? stdoutfd : devnull, 1);
-        dup2(logfd, 2);
-        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < 32; ++sig) signal(sig, SIG_DFL);
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
+    ChildOptions o;
+    o.in = options.in;
+    o.out = options.out;
+    o.outpath = options.out >= 0 ? "" : "/dev/null";
+    o.errpath = logfile;
+    o.group = true;
+    o.cleanslate = true;
+    o.env = options.env;
+    proc.exec(words, o);
 }
 
 std::string Daemon::log() const { return readfile(logpath); }
 
-bool Daemon::waitlog(const std::string& text, int timeoutms) const {
-    long deadline = nowms() + timeoutms;
-    for (;;) {
-        if (log().find(text) != std::string::npos) return true;
-        if (nowms() >= deadline) return false;
-        usleep(20000);
-    }
-}
+bool Daemon::waitlog(const std::string& text, int timeoutms) const { return waitfile(logpath, text, timeoutms); }
 
-int Daemon::countlog(const std::string& text) const {
-    std::string l = log();
-    int n = 0;
-    for (std::size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + text.size())) ++n;
-    return n;
-}
-
-int Daemon::wait(int timeoutms) {
-    if (pid <= 0) return -1;
-    if (status != -1) return status;
-    status = waitexit(pid, timeoutms);
-    return status;
-}
-
-int Daemon::stop(int sig, int timeoutms) {
-    if (pid <= 0) return -1;
-    if (status == -1) ::kill(pid, sig);
-    return wait(timeoutms);
-}
-
-void Daemon::kill(int sig) {
-    if (pid > 0 && status == -1) ::kill(pid, sig);
-}
+int Daemon::countlog(const std::string& text) const { return occurrences(log(), text); }
 
 RunResult rundaemon(const std::vector<std::string>& args, int timeoutms) {
     TempDir dir;
     Daemon d;
     d.start(args, dir.file("stderr"));
     RunResult r;
-    r.status = d.wait(timeoutms);
-    if (r.status == -1) d.stop(SIGKILL, 5000);
+    r.status = d.proc.finish(timeoutms);
     r.log = d.log();
     return r;
 }
@@ -253,7 +273,7 @@ bool Client::pump(int timeoutms) {
     ssize_t r = recv(fd, &b, 1, MSG_OOB | MSG_DONTWAIT);
     bool notyet = r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (r == 1) {
-        statuses.push_back(b);
+        statuses.push_back(static_cast<StatusCode>(b));
         got = true;
     }
     char buf[4096];
@@ -281,15 +301,15 @@ bool Client::pump(int timeoutms) {
     return got;
 }
 
-int Client::readstatus(int timeoutms) {
+std::optional<StatusCode> Client::readstatus(int timeoutms) {
     long deadline = nowms() + timeoutms;
     while (statuses.empty()) {
         long left = deadline - nowms();
         if (left <= 0 || closed) break;
         pump(static_cast<int>(left));
     }
-    if (statuses.empty()) return -1;
-    int b = statuses.front();
+    if (statuses.empty()) return std::nullopt;
+    StatusCode b = statuses.front();
     statuses.erase(statuses.begin());
     return b;
 }
@@ -328,11 +348,11 @@ bool Client::waitclosed(int timeoutms) {
     return true;
 }
 
+namespace {
+
 // Gives this process a private /dev with a /dev/log of its own; the syslog
 // socket's descriptor, or -1 with a reason in why.
 int privatedevlog(const TempDir& dir, std::string& why) {
-    if (unshare(CLONE_NEWNS) != 0) return why = "unshare: " + std::string(strerror(errno)), -1;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why = "private /", -1;
     std::string olddev = dir.file("olddev");
     mkdir(olddev.c_str(), 0755);
     if (mount("/dev", olddev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return why = "bind /dev", -1;
@@ -351,39 +371,85 @@ int privatedevlog(const TempDir& dir, std::string& why) {
     return s;
 }
 
+// Brings the loopback interface of this network namespace up. 0, or -1.
+int loopbackup() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    int r = ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    if (r == 0) r = ioctl(s, SIOCSIFFLAGS, &ifr);
+    close(s);
+    return r;
+}
+
+constexpr int SKIPPED = 77;
+
+// In the new child: the sandbox. The /dev/log socket (or -1), or SKIPPED
+// through _exit with the reason in the skip file.
+int entersandbox(const TempDir& dir, const Sandbox& sandbox, const std::string& hostsfile) {
+    auto skip = [&](const std::string& why) {
+        dir.write("skip", why + ": " + strerror(errno));
+        _exit(SKIPPED);
+    };
+    if (unshare(CLONE_NEWNS | (sandbox.network ? CLONE_NEWNET : 0)) != 0) skip("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("private mounts");
+    if (sandbox.network && loopbackup() != 0) skip("loopback up");
+    if (!hostsfile.empty() && mount(hostsfile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        skip("bind /etc/hosts");
+    if (!sandbox.devlog) return -1;
+    std::string why;
+    int logsock = privatedevlog(dir, why);
+    if (logsock < 0) skip(why);
+    return logsock;
+}
+
+}  // namespace
+
+int insandbox(const TempDir& dir, const Sandbox& sandbox, const std::function<int(int)>& body,
+              std::string& skip, int timeoutms) {
+    std::string hostsfile = sandbox.hosts.empty() ? "" : dir.write("hosts", sandbox.hosts);
+    unlink(dir.file("skip").c_str());
+    Child child;
+    child.run([&] { return body(entersandbox(dir, sandbox, hostsfile)); });
+    int st = child.finish(timeoutms);
+    if (st == -1) {
+        skip = "";
+        return -1;
+    }
+    if (exitcode(st) == SKIPPED && access(dir.file("skip").c_str(), F_OK) == 0) {
+        skip = readfile(dir.file("skip"));
+        return -1;
+    }
+    return exitcode(st);
+}
+
 bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
                 std::string& skip, int timeoutms) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string why;
-        int logsock = privatedevlog(dir, why);
-        if (logsock < 0) {
-            dir.write("skip", why.empty() ? "no private mount namespace" : why);
-            _exit(0);
-        }
-        body(logsock);
-        std::string caught;
-        char buf[2048];
-        for (;;) {
-            pollfd p{logsock, POLLIN, 0};
-            if (poll(&p, 1, 500) <= 0) break;
-            ssize_t n = recv(logsock, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            caught.append(buf, n);
-            caught += '\n';
-        }
-        dir.write("syslog", caught);
-        _exit(0);
-    }
-    if (waitexit(pid, timeoutms) == -1) {
-        ::kill(pid, SIGKILL);
-        waitexit(pid, 5000);
-        skip = "the syslog sandbox did not end in time";
-        return false;
-    }
-    skip = readfile(dir.file("skip"));
+    Sandbox sandbox;
+    sandbox.devlog = true;
+    unlink(dir.file("syslog").c_str());
+    int st = insandbox(
+        dir, sandbox,
+        [&](int logsock) {
+            body(logsock);
+            std::string caught;
+            char buf[2048];
+            for (;;) {
+                pollfd p{logsock, POLLIN, 0};
+                if (poll(&p, 1, 500) <= 0) break;
+                ssize_t n = recv(logsock, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                caught.append(buf, static_cast<std::size_t>(n));
+                caught += '\n';
+            }
+            dir.write("syslog", caught);
+            return 0;
+        },
+        skip, timeoutms);
+    if (st == -1 && skip.empty()) skip = "the syslog sandbox did not end in time";
     records = readfile(dir.file("syslog"));
-    return skip.empty();
+    return st == 0;
 }
 
 std::pair<int, int> tcppair() {

@@ -1,11 +1,13 @@
-// Test support: temp folders, free loopback ports, the real daemon binary as a
-// child process with its log in a file, and a client that reads status bytes
-// as urgent data. Every wait is bounded; every process started here is ended
-// by its pid.
+// Test support: temp folders, free loopback ports, bounded waits, the real
+// daemon binary as a child process with its log in a file, and a client that
+// reads status bytes as urgent data. Every wait is bounded; every process
+// started here is ended by its pid (support/child.h).
 #pragma once
 
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,11 @@
 #include <sys/types.h>
 
 #include "core/core.h"
+#include "protocol/protocol.h"
+#include "support/child.h"
+
+// Status codes print by name in test messages.
+void PrintTo(StatusCode code, std::ostream* os);
 
 namespace morvextest {
 
@@ -44,6 +51,20 @@ std::string uniquename(const std::string& stem);
 // Waits for pid to end, at most timeoutms. Its wait status, or -1 when it
 // did not end in time (it is then still running).
 int waitexit(pid_t pid, int timeoutms);
+// Polls ok every 20 ms until it holds or timeoutms has passed.
+bool waituntil(const std::function<bool()>& ok, int timeoutms);
+// Waits up to timeoutms until the file at path contains text.
+bool waitfile(const std::string& path, const std::string& text, int timeoutms);
+
+// Lines (newlines) in text, and occurrences of needle in it.
+int countlines(const std::string& text);
+int occurrences(const std::string& text, const std::string& needle);
+
+// A process seen from outside: true when pid no longer runs (gone, or a
+// zombie); its open descriptors; its resident set in kB (-1 when gone).
+bool ended(pid_t pid);
+int openfds(pid_t pid);
+long rsskb(pid_t pid);
 
 // The (pid, state) of each process whose parent is pid.
 std::vector<std::pair<int, char>> childrenof(pid_t pid);
@@ -52,30 +73,32 @@ int waitchild(pid_t pid, int timeoutms = 10000);
 
 // The daemon as a child process in its own process group, standard error
 // to a file, standard input and output from /dev/null unless given.
+struct DaemonOptions {
+    int in = -1, out = -1;                 // standard input and output; -1: /dev/null
+    std::vector<std::string> env;          // extra environment, "NAME=VALUE"
+    std::vector<std::string> wrapper;      // words in front of the binary (a checker such as valgrind)
+};
+// Options for a daemon started as a super-server would: fd (an accepted
+// connection) as its standard input and output.
+DaemonOptions superserved(int fd);
+
 struct Daemon {
-    pid_t pid = -1;
+    Child proc;
     std::string logpath;
-    int status = -1;  // wait status once it ended
 
-    Daemon() = default;
-    ~Daemon();
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    // Starts the binary with the words given (argument 0 added); stdinfd and
-    // stdoutfd replace /dev/null when >= 0. Extra environment "NAME=VALUE".
-    void start(const std::vector<std::string>& args, const std::string& logfile,
-               int stdinfd = -1, int stdoutfd = -1, const std::vector<std::string>& env = {});
+    // Starts the binary with the words given (argument 0 added).
+    void start(const std::vector<std::string>& args, const std::string& logfile, const DaemonOptions& options = {});
+    pid_t pid() const { return proc.pid; }
     std::string log() const;
     // Waits until the log holds text; true when it did within timeoutms.
     bool waitlog(const std::string& text, int timeoutms = 10000) const;
     // Counts the occurrences of text in the log.
     int countlog(const std::string& text) const;
     // Waits for the exit; the wait status or -1 on time-out.
-    int wait(int timeoutms = 10000);
+    int wait(int timeoutms = 10000) { return proc.wait(timeoutms); }
     // Sends sig and waits for the exit; the wait status or -1.
-    int stop(int sig = SIGTERM, int timeoutms = 10000);
-    void kill(int sig);
+    int stop(int sig = SIGTERM, int timeoutms = 10000) { return proc.stop(sig, timeoutms); }
+    void kill(int sig) { proc.kill(sig); }
 };
 
 // Runs the daemon to its end (for start-up errors). Returns the wait status
@@ -89,8 +112,8 @@ RunResult rundaemon(const std::vector<std::string>& args, int timeoutms = 10000)
 // A TCP client of the daemon.
 struct Client {
     int fd = -1;
-    std::string stream;         // ordinary bytes received and not yet taken
-    std::vector<int> statuses;  // urgent bytes received and not yet taken
+    std::string stream;                // ordinary bytes received and not yet taken
+    std::vector<StatusCode> statuses;  // urgent bytes received and not yet taken
     bool closed = false;        // the peer has closed
     Client() = default;
     ~Client();
@@ -102,9 +125,9 @@ struct Client {
     bool sendbytes(const std::string& bytes);
     // Sends the user name message: the name and its NUL.
     bool sendname(const std::string& name) { return sendbytes(name + std::string(1, '\0')); }
-    // The next status byte (urgent data), or -1 when none came in time or
+    // The next status byte (urgent data); none when none came in time or
     // the connection ended without one.
-    int readstatus(int timeoutms = 10000);
+    std::optional<StatusCode> readstatus(int timeoutms = 10000);
     // Ordinary stream bytes until the peer closes or timeoutms passes.
     std::string readall(int timeoutms = 10000);
     // Ordinary stream bytes until text has arrived (or the time is up).
@@ -117,10 +140,22 @@ struct Client {
     bool pump(int timeoutms);
 };
 
-// Runs body in a child process that has a /dev/log of its own (a private
-// mount namespace); body gets the syslog socket. Returns the records caught,
-// one per line. When the machine cannot give such a namespace, returns false
-// with the reason in skip.
+// What a sandboxed child has of its own besides a private mount namespace.
+struct Sandbox {
+    bool network = false;  // a network namespace, its loopback up
+    std::string hosts;     // when set: the text the child sees as /etc/hosts
+    bool devlog = false;   // a private /dev with a /dev/log datagram socket
+};
+// Runs body in a child process in such a sandbox; body gets the /dev/log
+// socket (-1 without devlog) and returns the child's exit status. Returns
+// that status, or -1 when the child overran timeoutms (it is then killed)
+// or the machine gives no such namespace (the reason in skip).
+int insandbox(const TempDir& dir, const Sandbox& sandbox, const std::function<int(int)>& body,
+              std::string& skip, int timeoutms = 240000);
+
+// Runs body in a child process that has a /dev/log of its own; body gets the
+// syslog socket. Returns the records caught, one per line. When the machine
+// cannot give such a namespace, returns false with the reason in skip.
 bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
                 std::string& skip, int timeoutms = 120000);
 

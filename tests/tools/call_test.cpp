@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "callrun.h"
+#include "programs.h"
 #include "support/harness.h"
 
 using namespace morvextest;

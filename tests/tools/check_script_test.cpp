@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "check_run.h"
+#include "programs.h"
 #include "support/harness.h"
 
 using namespace morvextest;

@@ -7,7 +7,7 @@
 
 #include "admission/admission.h"
 #include "admission/internal.h"
-#include "check_run.h"
+#include "programs.h"
 #include "support/harness.h"
 
 using namespace morvextest;

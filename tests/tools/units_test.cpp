@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "callrun.h"
+#include "programs.h"
 #include "support/harness.h"
 
 using namespace morvextest;
@@ -55,35 +55,6 @@ std::vector<std::string> commandline(const Unit& unit, const TempDir& dir, int p
     return words;
 }
 
-// systemd-socket-activate in a process group of its own, so that the
-// daemons it starts are ended with it.
-struct Activator {
-    pid_t pid = -1;
-    void start(const std::vector<std::string>& words, const std::string& logpath) {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            int devnull = open("/dev/null", O_RDWR);
-            int log = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(log, 2);
-            std::vector<char*> argv;
-            for (auto& w : const_cast<std::vector<std::string>&>(words)) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        setpgid(pid, pid);
-    }
-    ~Activator() {
-        if (pid > 0) {
-            ::kill(-pid, SIGKILL);
-            waitexit(pid, 5000);
-        }
-    }
-};
-
 TEST(ServiceUnits, the_standalone_unit_runs_the_daemon_in_the_foreground) {
     Unit unit = readunit("morvex.service");
     EXPECT_EQ(unit["Type"], "simple");
@@ -99,12 +70,12 @@ TEST(ServiceUnits, the_standalone_unit_runs_the_daemon_in_the_foreground) {
     Client client;
     ASSERT_TRUE(client.connect(port, 10000)) << daemon.log();
     ASSERT_TRUE(client.sendname("anna"));
-    EXPECT_EQ(client.readstatus(), 6);
+    EXPECT_EQ(client.readstatus(), StatusCode::NOPERMISSION);
     EXPECT_TRUE(client.waitclosed());
     // Still the same process, in the foreground, until systemd stops it.
     int status = daemon.stop(SIGTERM);
     ASSERT_NE(status, -1) << daemon.log();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << daemon.log();
+    EXPECT_TRUE(exitcode(status) == 0) << daemon.log();
 }
 
 struct SuperCase {
@@ -150,11 +121,16 @@ TEST(ServiceUnits, the_socket_units_serve_each_connection_in_a_daemon_of_its_own
         bool ran = withsyslog(
             dir,
             [&](int) {
-                Activator activator;
-                activator.start(activate, dir.file("activator.log"));
+                // In a process group of its own, so that the daemons it
+                // starts are ended with it.
+                Child activator;
+                ChildOptions o;
+                o.errpath = dir.file("activator.log");
+                o.outpath = "/dev/null";
+                o.group = true;
+                activator.exec(activate, o);
                 // It says when it listens.
-                for (long end = nowms() + 10000; nowms() < end; usleep(20000))
-                    if (readfile(dir.file("activator.log")).find("Listening on") != std::string::npos) break;
+                waitfile(dir.file("activator.log"), "Listening on", 10000);
                 CallRun call;
                 call.start(dir, {"-u", "anna", "127.0.0.1", std::to_string(port)});
                 call.wait(20000);

@@ -1,0 +1,124 @@
+// A site of the real daemon and the modem simulator: see site.h.
+#include "support/site.h"
+
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvextest {
+
+bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, std::string script,
+                 const std::vector<std::string>& extraargs, const std::vector<std::string>& env) {
+    if (cfg.devicepath.empty()) cfg.devicepath = dir.file(uniquename("modem"));
+    device = cfg.devicepath;
+    if (sim.start(cfg) != 0) return false;
+    std::string users = "@localhost UNSECURE\n";
+    for (const auto& n : names) users += n + "\n";
+    std::string usersfile = dir.write("users", users);
+    std::string init = dir.write("init.tcl", script.empty() ? examplescript() : script);
+    std::vector<std::string> args{"-d", "-p", std::to_string(port), "-i", init, "-u", usersfile, "-l", accounting};
+    args.insert(args.end(), extraargs.begin(), extraargs.end());
+    DaemonOptions options;
+    options.env = {"MORVEX_DEVICE=" + device};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.wrapper = wrapper;
+    daemon.start(args, dir.file("daemon.log"), options);
+    // Up once the port takes connections; the probe is refused at once, as
+    // it sends no name, and costs the listener its one-second pause.
+    Client probe;
+    if (!probe.connect(port, 10000)) return false;
+    probe.close();
+    return daemon.waitlog("no permission", 10000) && nochildren(10000);
+}
+
+bool Site::startservice(const std::vector<std::string>& names, modemsim::Level2Options opts,
+                        const std::string& dialanswer) {
+    opts.ready = [this] { return relaying(); };
+    opts.acktimeoutms = 20000;
+    modemsim::Config cfg;
+    cfg.dialanswer = dialanswer;
+    cfg.service = modemsim::level2service(std::move(opts), service);
+    return start(names, cfg);
+}
+
+bool Site::relaying() const { return daemon.countlog("entering level2") > 0; }
+
+bool Site::dial(Client& c, const std::string& name, int timeoutms) {
+    return c.connect(port, timeoutms) && c.sendname(name) && c.readstatus(timeoutms) == StatusCode::MODEMCONNECT;
+}
+
+bool Site::call(Client& c, const std::string& name, int timeoutms) {
+    return dial(c, name, timeoutms) && c.sendbytes(std::string(1, KEYSTROKE));
+}
+
+std::string Site::waitaccounting(int timeoutms) const {
+    return waitfile(accounting, "\n", timeoutms) ? accountingtext() : "";
+}
+
+pid_t Site::callpid(int timeoutms) const { return waitchild(daemon.pid(), timeoutms); }
+
+bool Site::nochildren(int timeoutms) const {
+    return waituntil([this] { return childrenof(daemon.pid()).empty(); }, timeoutms);
+}
+
+Site::~Site() {
+    daemon.stop(SIGTERM, 20000);
+    sim.stop();
+}
+
+std::string examplescript() { return readfile(sourcedir() + "/examples/init.tcl"); }
+
+std::string poolscript() {
+    std::string example = examplescript();
+    std::size_t dial = example.find("# ---- the dial ----");
+    std::size_t reset = example.find("# Reset the modem");
+    if (dial == std::string::npos || reset == std::string::npos) return "";
+    return example.substr(0, dial) +
+           "set opened 0\n"
+           "foreach device [split $env(MORVEX_POOL)] {\n"
+           "    if {[MorvexOpenDevice $device $speed] != -1} {\n"
+           "        set opened 1\n"
+           "        break\n"
+           "    }\n"
+           "}\n"
+           "if {!$opened} {\n"
+           "    MorvexSendStatus MODEMOPENFAIL\n"
+           "    return -1\n"
+           "}\n\n" +
+           example.substr(reset);
+}
+
+std::function<void(modemsim::ServiceIO&)> onkeystroke(std::function<void(modemsim::ServiceIO&)> inner) {
+    return [inner](modemsim::ServiceIO& io) {
+        long deadline = nowms() + 60000;
+        while (!io.hungup() && nowms() < deadline)
+            if (!io.read(100).empty()) return inner(io);
+    };
+}
+
+modemsim::Level2Options pageflow(int count) {
+    modemsim::Level2Options opts;
+    for (int i = 0; i < count; ++i) opts.pages.push_back("page " + std::to_string(i) + std::string(300, '.'));
+    opts.pagegapms = 100;
+    opts.acktimeoutms = 5000;
+    return opts;
+}
+
+int accountinglines(const std::string& text, const std::string& user) { return occurrences(text, " " + user + "@"); }
+
+std::string lockfile(const std::string& device) {
+    auto slash = device.rfind('/');
+    return "/var/lock/LCK.." + (slash == std::string::npos ? device : device.substr(slash + 1));
+}
+
+std::string locktemp(pid_t pid) { return "/var/lock/LCK..TMP" + std::to_string(pid); }
+
+bool holdslock(const std::string& device, pid_t pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    struct stat sb {};
+    return readfile(lockfile(device)) == text || stat(locktemp(pid).c_str(), &sb) == 0;
+}
+
+}  // namespace morvextest
