@@ -268,9 +268,12 @@ TEST(Hostile, AMegabyteOfNoiseBeforeConnect) {
     for (const auto& b : blocks) ASSERT_TRUE(modem.writeall(b, 5000));
     EXPECT_NE(c.readuntil("after the noise", 10000).find("after the noise"), std::string::npos);
     EXPECT_TRUE(modem.waitfor(std::string{0x10, '1'}, 5000));
+    // What the noise costs is measured up to here: the call's own end (its
+    // teardown, and in a sanitizer build the leak check at the exit) is no
+    // part of it.
+    sampler.stop();
     c.close();
     EXPECT_TRUE(waituntil([&] { return ended(pid); }, 30000));
-    sampler.stop();
     printf("modem noise: 1 MB before CONNECT read in %ld ms; call process RSS %ld kB at the dial, %ld kB at most\n",
            dialms, rssatdial, sampler.childpeak.load());
     // The noise is never held: the process grows by far less than it.
