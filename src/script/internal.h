@@ -29,10 +29,17 @@ long scriptvalue(const char* result);
 
 // ---- the script commands (commands.cpp, wait.cpp) ----
 
+// may end the call
 int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]);
+// may end the call
 int morvexsendstring(void*, Tcl_Interp* interp, int argc, const char* argv[]);
+// may end the call
 int morvexsendtoclient(void*, Tcl_Interp* interp, int argc, const char* argv[]);
+// may end the call
 int morvexsleep(void*, Tcl_Interp* interp, int argc, const char* argv[]);
+// may end the call
 int morvexsendstatus(void*, Tcl_Interp* interp, int argc, const char* argv[]);
+// may end the call
 int morvexopenisdn(void*, Tcl_Interp* interp, int argc, const char* argv[]);
+// may end the call
 int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]);
