@@ -6,8 +6,6 @@
 
 // ---- start-up (startup.cpp) ----
 
-// True when fd is a stream socket (SO_TYPE query succeeds with SOCK_STREAM).
-bool isstreamsocket(int fd);
 // Parses the words after the program name into s. 0, or -1 on a usage error.
 int parsecommandline(int argc, char* const argv[], Settings& s);
 // The port value: leading blanks and a sign, decimal digits up to the first
@@ -23,7 +21,6 @@ int portvalue(const char* text);
 // Ends every call that got past admission: the notice or status for the
 // signal, the hangup, the accounting line, exit status 0.
 [[noreturn]] void teardown(int sig);
-void startclock();
 
 // ---- listener (listener.cpp) ----
 

@@ -31,9 +31,10 @@ void logcallsummary() {
            c.fromclient, c.toclient, c.blocks, c.naks, c.crcerrors, c.overflowed, c.enquiries);
 }
 
-}  // namespace
-
+// The call clock starts (again).
 void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
+
+}  // namespace
 
 [[noreturn]] void teardown(int sig) {
     // From here a teardown signal starts teardown again only when it is a

@@ -26,14 +26,15 @@ namespace {
     usage(progname);
 }
 
-}  // namespace
-
+// True when fd is a stream socket (SO_TYPE query succeeds with SOCK_STREAM).
 bool isstreamsocket(int fd) {
     int type = 0;
     socklen_t len = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1) return false;
     return len == sizeof type && type == SOCK_STREAM;
 }
+
+}  // namespace
 
 int portvalue(const char* text) {
     const char* p = text;

@@ -10,7 +10,5 @@ int lockdevice(const char* device);
 // Removes the lock file only when it holds this process's pid (and the
 // temporary file of a lockdevice that a teardown cut short).
 void unlockdevice(const char* device);
-// Sets the line's speed in bits per second: 0, or -1.
-int setspeed(int fd, int bps);
 // termios speed code for bits per second, or -1.
 int speedcode(int bps);

@@ -41,6 +41,21 @@ constexpr std::array<Speed, 19> speedtable{{
     {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
 }};
 
+// Sets the line's speed in bits per second: 0, or -1.
+int setspeed(int fd, int bps) {
+    int code = speedcode(bps);
+    if (code == -1) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct termios t {};
+    if (tcgetattr(fd, &t) == -1) return -1;
+    if (cfsetospeed(&t, static_cast<speed_t>(code)) == -1) return -1;
+    if (cfsetispeed(&t, static_cast<speed_t>(code)) == -1) return -1;
+    if (tcsetattr(fd, TCSANOW, &t) == -1) return -1;
+    return 0;
+}
+
 void rememberlock(const char* device) {
     snprintf(lockeddevice.data(), lockeddevice.size(), "%s", device);
 }
@@ -91,20 +106,6 @@ int speedcode(int bps) {
     for (const Speed& s : speedtable)
         if (s.bps == bps) return static_cast<int>(s.code);
     return -1;
-}
-
-int setspeed(int fd, int bps) {
-    int code = speedcode(bps);
-    if (code == -1) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct termios t {};
-    if (tcgetattr(fd, &t) == -1) return -1;
-    if (cfsetospeed(&t, static_cast<speed_t>(code)) == -1) return -1;
-    if (cfsetispeed(&t, static_cast<speed_t>(code)) == -1) return -1;
-    if (tcsetattr(fd, TCSANOW, &t) == -1) return -1;
-    return 0;
 }
 
 void flushline(int fd) { tcflush(fd, TCIOFLUSH); }

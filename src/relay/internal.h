@@ -32,11 +32,6 @@ inline int nextbyte(Level2Io& io) { return io.next < io.end ? *io.next++ : io.re
 // The protocol proper, from Idle: returns -1 when a wait or a client write
 // failed; it never returns otherwise.
 int runlevel2(Level2Io& io);
-// One block sequence, entered after STX (transparent 0) or DLE STX (1):
-// 0 at EOT, -1 on failure.
-int getblock(Level2Io& io, int transparent);
-// Sends SOH '@' '5' ETX.
-void answerenquiry(Level2Io& io);
 
 // CRC-16/ARC: polynomial 0x8005 reflected (0xA001), initial 0, no final XOR.
 using CrcTable = std::array<std::uint16_t, 256>;

@@ -115,13 +115,14 @@ int endblock(Level2Io& io, Block& b, int endbyte) {
     return 0;
 }
 
-}  // namespace
-
+// Sends SOH '@' '5' ETX.
 void answerenquiry(Level2Io& io) {
     sendline(io, {SOH, '@', '5', ETX});
     ++io.counts.enquiries;
 }
 
+// One block sequence, entered after STX (transparent 0) or DLE STX (1):
+// 0 at EOT, -1 on failure.
 int getblock(Level2Io& io, int transparent) {
     enum class State { BLOCK, BLOCKDLE, TBLOCK, TDLE };
     Block b;
@@ -232,6 +233,8 @@ int getblock(Level2Io& io, int transparent) {
         }
     }
 }
+
+}  // namespace
 
 int runlevel2(Level2Io& io) {
     enum class State { IDLE, SOH1, SOHAT, DLE1 };

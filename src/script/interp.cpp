@@ -63,6 +63,11 @@ const std::array<ScriptCommand, 7> scriptcommands{{
 
 void (*interpready)(Tcl_Interp* interp) = nullptr;
 
+namespace {
+
+// The script's result read as a number the way atoi reads it (blanks, a
+// sign, digits, the rest ignored; no digits gives 0), saturating instead
+// of overflowing. -1 means the dial failed.
 long scriptvalue(const char* result) {
     const char* p = result;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -80,6 +85,8 @@ long scriptvalue(const char* result) {
     return negative ? -value : value;
 }
 
+// Write trace of MorvexHangupString: copies the value into conn.hangupstring;
+// a value longer than 199 characters is refused and the old one kept.
 char* tracehangupstring(ClientData, Tcl_Interp* interp, const char* name1, const char* name2,
                         int flags) {
     const char* value = Tcl_GetVar2(interp, name1, name2, flags & TCL_GLOBAL_ONLY);
@@ -95,6 +102,8 @@ char* tracehangupstring(ClientData, Tcl_Interp* interp, const char* name1, const
     return nullptr;
 }
 
+}  // namespace
+
 void setvariables() {
     setstatuswatch(showstatus);
     Tcl_SetVar(conn.interp, "tcl_interactive", "0", TCL_GLOBAL_ONLY);
@@ -109,6 +118,9 @@ void createcommands() {
         Tcl_CreateCommand(conn.interp, c.name, c.proc, nullptr, nullptr);
 }
 
+namespace {
+
+// Sets or clears conn.transparent from MorvexISDNEmulatesModem.
 void checkemulation(Tcl_Interp* interp) {
     const char* value = Tcl_GetVar(interp, "MorvexISDNEmulatesModem", 0);
     if (value == nullptr) {
@@ -124,6 +136,8 @@ void checkemulation(Tcl_Interp* interp) {
     }
 }
 
+// 1 when the script succeeded, -1 when it failed.
+// may end the call
 int runscript() {
     conn.interp = Tcl_CreateInterp();
     // From here on a write to a client that has gone fails with EPIPE
@@ -152,6 +166,8 @@ int runscript() {
     logmsg(LOG_DEBUG, "interp result: %s", result);
     return 1;
 }
+
+}  // namespace
 
 int dial() {
     conn.linefd = -1;
