@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -241,13 +242,13 @@ TEST(ModemSim, PageGoesInTheSameWriteAsTheConnectLine) {
     ASSERT_GE(line.fd, 0);
     line.send("ATD1\r");
     EXPECT_EQ(readuntil(line.fd, "Sofort", 3000), "\r\nCONNECT 1200\r\n\x0c\x1f\x41\x41Sofort");
-    int writes = 0;
-    for (const auto& e : f.sim.events()) {
-        if (e.fromdaemon || e.bytes.find("CONNECT") == std::string::npos) continue;
-        ++writes;
-        EXPECT_EQ(e.bytes, "\r\nCONNECT 1200\r\n\x0c\x1f\x41\x41Sofort");
-    }
-    EXPECT_EQ(writes, 1);
+    // The write is recorded just after it is made.
+    std::vector<std::string> writes;
+    for (long deadline = morvextest::nowms() + 3000; writes.empty() && morvextest::nowms() < deadline;
+         usleep(10000))
+        for (const auto& e : f.sim.events())
+            if (!e.fromdaemon && e.bytes.find("CONNECT") != std::string::npos) writes.push_back(e.bytes);
+    EXPECT_EQ(writes, std::vector<std::string>{"\r\nCONNECT 1200\r\n\x0c\x1f\x41\x41Sofort"});
     // A busy line answers without a page.
     cfg.dialanswer = "BUSY";
     SimFixture busy(cfg);
@@ -267,10 +268,14 @@ TEST(ModemSim, PacedLineKeepsToItsRate) {
     SimFixture f(cfg);
     Line line(f.sim.device());
     ASSERT_GE(line.fd, 0);
+    long start = morvextest::nowms();
     line.send("ATD1\r");
     std::string early = readfor(line.fd, 1000);
     ASSERT_EQ(early.rfind("\r\nCONNECT 1200\r\n", 0), 0u) << modemsim::printable(early);
-    EXPECT_LT(early.size() - 16, 400u);
+    // Looked longer under load: the rate allows that much more.
+    double linebytes = static_cast<double>(morvextest::nowms() - start) * 2400 / 10000;
+    EXPECT_LE(early.size() - 16, std::max<std::size_t>(400, linebytes * 1.5 + 20));
+    EXPECT_LT(early.size() - 16, page.size());
     std::string rest = readuntil(line.fd, std::string(600 - (early.size() - 16), 'x'), 30000);
     EXPECT_EQ(early.substr(16) + rest, page);
 }

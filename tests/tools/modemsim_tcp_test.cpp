@@ -160,6 +160,26 @@ TEST(TcpService, PagesArriveWholeInEitherEncoding) {
     }
 }
 
+// A page far larger than the socket buffers (16 MB), to a caller that reads late:
+// the service waits for room and loses nothing.
+TEST(TcpService, LargePageToALateReaderArrivesWhole) {
+    TempDir dir;
+    modemsim::TcpConfig cfg = onloopback(dir);
+    std::string page;
+    for (int i = 0; page.size() < 16 * 1024 * 1024; ++i) page += std::to_string(i) + ",";
+    cfg.pages = {page, "END"};
+    TcpService svc;
+    ASSERT_EQ(svc.start(cfg), 0) << strerror(errno);
+    int fd = connectfrom("", "127.0.0.1", svc.port());
+    ASSERT_GE(fd, 0);
+    usleep(500000);
+    EXPECT_LT(svc.sent(1), page.size()) << "the buffers took it all: nothing was held back";
+    std::string got = readsome(fd, page.size() + 3, 60000);
+    EXPECT_EQ(got.size(), page.size() + 3);
+    EXPECT_TRUE(got == page + "END") << "the bytes differ";
+    close(fd);
+}
+
 // Whatever the caller sends is kept per connection, in order, and logged;
 // the caller's close ends the connection.
 TEST(TcpService, KeystrokesAreKeptPerConnectionAndLogged) {
@@ -224,10 +244,16 @@ TEST(TcpService, PaceAndStartDelayHoldThePageBack) {
         cfg.startdelayms = c.startdelayms;
         TcpService svc;
         ASSERT_EQ(svc.start(cfg), 0) << strerror(errno);
+        long start = nowms();
         int fd = connectfrom("", "127.0.0.1", svc.port());
         ASSERT_GE(fd, 0);
         std::string early = readsome(fd, page.size(), c.lookms);
-        EXPECT_LE(early.size(), c.most) << c.name;
+        // A test stalled by the machine's load has looked longer: the line
+        // rate allows that much more (with room for a tick or two).
+        double linebytes = static_cast<double>(nowms() - start) * c.pace / 10000;
+        EXPECT_LE(early.size(), c.pace > 0 ? std::max<std::size_t>(c.most, linebytes * 1.5 + 20) : c.most)
+            << c.name;
+        EXPECT_LT(early.size(), page.size()) << c.name;
         std::string rest = readsome(fd, page.size() - early.size(), 30000);
         EXPECT_EQ(early + rest, page) << c.name;
         EXPECT_EQ(svc.sent(1), page.size()) << c.name;
