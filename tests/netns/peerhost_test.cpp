@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -23,42 +24,30 @@ using modemsim::Ending;
 
 namespace {
 
-// The peer made, or the test skipped with the reason.
-void startpeer(PeerHost& peer) {
-    std::string why;
-    if (!peer.start(why)) skipprivatenet("no second host: " + why);
-}
-
-std::string readsome(int fd, std::size_t want, int ms) {
-    std::string got;
-    long deadline = nowms() + ms;
-    char buf[512];
-    while (got.size() < want) {
-        long left = deadline - nowms();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+// Runs body in a private network with a second host whose TCP service
+// sends one page; the test is skipped when the machine cannot make the host.
+void withpeer(const std::function<void(PeerHost&, modemsim::TcpService&)>& body) {
+    TempDir dir;
+    inprivatenet(dir, {}, [&] {
+        PeerHost peer;
+        std::string why;
+        if (!peer.start(why)) skipprivatenet("no second host: " + why);
+        modemsim::TcpConfig cfg;
+        cfg.pages = {"PAGE"};
+        modemsim::TcpService svc;
+        peer.inside([&] { ASSERT_EQ(svc.start(cfg), 0) << strerror(errno); });
+        body(peer, svc);
+    });
 }
 
 }  // namespace
 
 TEST(PeerHost, ServiceThereIsReachedOverTheLink) {
-    TempDir dir;
-    inprivatenet(dir, {}, [&] {
-        PeerHost peer;
-        startpeer(peer);
-        modemsim::TcpConfig cfg;
-        cfg.pages = {"PAGE"};
-        modemsim::TcpService svc;
-        peer.inside([&] { ASSERT_EQ(svc.start(cfg), 0) << strerror(errno); });
+    withpeer([](PeerHost& peer, modemsim::TcpService& svc) {
         for (const std::string& there : {peer.there4, peer.there6}) {
             int fd = connectfrom("", there, svc.port());
             ASSERT_GE(fd, 0) << there;
-            EXPECT_EQ(readsome(fd, 4, 5000), "PAGE") << there;
+            EXPECT_EQ(readbytes(fd, 4, 5000), "PAGE") << there;
             close(fd);
         }
         EXPECT_EQ(svc.peer(1).rfind(peer.here4 + ":", 0), 0u) << svc.peer(1);
@@ -69,17 +58,10 @@ TEST(PeerHost, ServiceThereIsReachedOverTheLink) {
 }
 
 TEST(PeerHost, LinkDownSilencesThePeerWithoutAReset) {
-    TempDir dir;
-    inprivatenet(dir, {}, [&] {
-        PeerHost peer;
-        startpeer(peer);
-        modemsim::TcpConfig cfg;
-        cfg.pages = {"PAGE"};
-        modemsim::TcpService svc;
-        peer.inside([&] { ASSERT_EQ(svc.start(cfg), 0) << strerror(errno); });
+    withpeer([](PeerHost& peer, modemsim::TcpService& svc) {
         int fd = connectfrom("", peer.there4, svc.port());
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(readsome(fd, 4, 5000), "PAGE");
+        ASSERT_EQ(readbytes(fd, 4, 5000), "PAGE");
 
         ASSERT_TRUE(peer.linkdown());
         ASSERT_EQ(send(fd, "*7#", 3, MSG_NOSIGNAL), 3);
@@ -125,7 +107,7 @@ TEST(PeerHost, LinkDownSilencesThePeerWithoutAReset) {
         ASSERT_TRUE(peer.linkup(why)) << why;
         for (const std::string& there : {peer.there4, peer.there6}) {
             int again = connectfrom("", there, svc.port(), 10000);
-            EXPECT_EQ(readsome(again, 4, 5000), "PAGE") << there;
+            EXPECT_EQ(readbytes(again, 4, 5000), "PAGE") << there;
             if (again >= 0) close(again);
         }
     });

@@ -181,6 +181,21 @@ void inprivatenet(const TempDir& dir, const PrivateNet& net, const std::function
         << "the private network's child failed, wait status " << st;
 }
 
+std::string readbytes(int fd, std::size_t want, int ms) {
+    std::string got;
+    long deadline = nowms() + ms;
+    char buf[4096];
+    while (got.size() < want) {
+        long left = deadline - nowms();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 void skipprivatenet(const std::string& why) {
     if (skippath.empty()) abort();  // only inside inprivatenet's body
     skipchild(skippath, why);

@@ -51,6 +51,10 @@ int runprogram(const std::vector<std::string>& argv, std::string* output = nullp
 // when text is neither.
 bool numericaddress(const std::string& text, int port, sockaddr_storage& ss, socklen_t& len);
 
+// Everything fd gives until want bytes have come, the stream ends, or ms
+// pass.
+std::string readbytes(int fd, std::size_t want, int ms);
+
 // A TCP connection from address from (any port; "" = the system's choice)
 // to to:port, IPv4 or IPv6. The descriptor (blocking), or -1 when it could
 // not be made within timeoutms.

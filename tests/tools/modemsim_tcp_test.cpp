@@ -28,27 +28,12 @@
 using modemsim::Ending;
 using modemsim::TcpService;
 using morvextest::connectfrom;
+using morvextest::readbytes;
 using morvextest::nowms;
 using morvextest::readfile;
 using morvextest::TempDir;
 
 namespace {
-
-// Everything fd gives until want bytes have come, it ends, or ms pass.
-std::string readsome(int fd, std::size_t want, int ms) {
-    std::string got;
-    long deadline = nowms() + ms;
-    char buf[4096];
-    while (got.size() < want) {
-        long left = deadline - nowms();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
 
 // How the stream on fd ended within ms: 0 an orderly end, an errno, or -1
 // when it had not ended. Data before the end is counted into bytes.
@@ -127,25 +112,25 @@ TEST(TcpService, PagesArriveWholeInEitherEncoding) {
         ASSERT_GE(fd, 0) << c.name;
         if (c.encoding == modemsim::Encoding::PLAIN) {
             std::string want = pages[0] + pages[1];
-            EXPECT_EQ(modemsim::printable(readsome(fd, want.size(), 10000)), modemsim::printable(want))
+            EXPECT_EQ(modemsim::printable(readbytes(fd, want.size(), 10000)), modemsim::printable(want))
                 << c.name;
         } else {
             bool naked = false;
             for (const auto& page : pages) {
                 char ack = '1';
                 for (const auto& block : modemsim::level2blocks(page, 64, c.transparent)) {
-                    std::string got = readsome(fd, block.size(), 10000);
+                    std::string got = readbytes(fd, block.size(), 10000);
                     ASSERT_EQ(modemsim::printable(got), modemsim::printable(block)) << c.name;
                     if (c.nakfirst && !naked) {
                         naked = true;
                         ASSERT_TRUE(sendall(fd, "\x15"));
-                        got = readsome(fd, block.size(), 10000);
+                        got = readbytes(fd, block.size(), 10000);
                         ASSERT_EQ(modemsim::printable(got), modemsim::printable(block)) << c.name;
                     }
                     ASSERT_TRUE(sendall(fd, std::string{'\x10', ack}));
                     ack = ack == '1' ? '0' : '1';
                 }
-                EXPECT_EQ(readsome(fd, 1, 10000), "\x04") << c.name;
+                EXPECT_EQ(readbytes(fd, 1, 10000), "\x04") << c.name;
             }
             auto log = svc.level2log(1);
             ASSERT_NE(log, nullptr);
@@ -155,7 +140,7 @@ TEST(TcpService, PagesArriveWholeInEitherEncoding) {
             EXPECT_EQ(log->resent, c.nakfirst ? 1 : 0) << c.name;
         }
         // Nothing more than the pages.
-        EXPECT_EQ(readsome(fd, 1, 300), "") << c.name;
+        EXPECT_EQ(readbytes(fd, 1, 300), "") << c.name;
         close(fd);
     }
 }
@@ -174,7 +159,7 @@ TEST(TcpService, LargePageToALateReaderArrivesWhole) {
     ASSERT_GE(fd, 0);
     usleep(500000);
     EXPECT_LT(svc.sent(1), page.size()) << "the buffers took it all: nothing was held back";
-    std::string got = readsome(fd, page.size() + 3, 60000);
+    std::string got = readbytes(fd, page.size() + 3, 60000);
     EXPECT_EQ(got.size(), page.size() + 3);
     EXPECT_TRUE(got == page + "END") << "the bytes differ";
     close(fd);
@@ -204,8 +189,8 @@ TEST(TcpService, KeystrokesAreKeptPerConnectionAndLogged) {
     EXPECT_EQ(svc.peer(1).rfind("127.0.0.1:", 0), 0u) << svc.peer(1);
 
     // Read before the close: unread data would make it a reset.
-    EXPECT_EQ(readsome(first, 4, 5000), "PAGE");
-    EXPECT_EQ(readsome(second, 4, 5000), "PAGE");
+    EXPECT_EQ(readbytes(first, 4, 5000), "PAGE");
+    EXPECT_EQ(readbytes(second, 4, 5000), "PAGE");
     close(first);
     EXPECT_TRUE(svc.waitclosed(1, 5000));
     EXPECT_EQ(svc.ending(1), Ending::PEERCLOSED);
@@ -247,14 +232,14 @@ TEST(TcpService, PaceAndStartDelayHoldThePageBack) {
         long start = nowms();
         int fd = connectfrom("", "127.0.0.1", svc.port());
         ASSERT_GE(fd, 0);
-        std::string early = readsome(fd, page.size(), c.lookms);
+        std::string early = readbytes(fd, page.size(), c.lookms);
         // A test stalled by the machine's load has looked longer: the line
         // rate allows that much more (with room for a tick or two).
         double linebytes = static_cast<double>(nowms() - start) * c.pace / 10000;
         EXPECT_LE(early.size(), c.pace > 0 ? std::max<std::size_t>(c.most, linebytes * 1.5 + 20) : c.most)
             << c.name;
         EXPECT_LT(early.size(), page.size()) << c.name;
-        std::string rest = readsome(fd, page.size() - early.size(), 30000);
+        std::string rest = readbytes(fd, page.size() - early.size(), 30000);
         EXPECT_EQ(early + rest, page) << c.name;
         EXPECT_EQ(svc.sent(1), page.size()) << c.name;
         close(fd);
@@ -416,7 +401,7 @@ TEST(ModemsimProgram, ListenModeServesPagesAndLogsKeystrokes) {
     ASSERT_GT(port, 0) << readfile(log) << readfile(dir.file("out"));
     int fd = connectfrom("", "127.0.0.1", port);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(readsome(fd, 14, 10000), "\x0c\x1f\x41\x41Willkommen");
+    EXPECT_EQ(readbytes(fd, 14, 10000), "\x0c\x1f\x41\x41Willkommen");
     ASSERT_TRUE(sendall(fd, "*0#"));
     bool seen = false;
     for (long deadline = nowms() + 5000; !seen && nowms() < deadline; usleep(20000))
