@@ -36,7 +36,7 @@ void withpeer(const std::function<void(PeerHost&, modemsim::TcpService&)>& body)
         cfg.pages = {"PAGE"};
         modemsim::TcpService svc;
         peer.inside([&] { ASSERT_EQ(svc.start(cfg), 0) << strerror(errno); });
-        body(peer, svc);
+        if (!::testing::Test::HasFatalFailure()) body(peer, svc);
     });
 }
 
