@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 
 #include "linetest.h"
 #include "modemsim.h"
+#include "plainservice.h"
 #include "support/harness.h"
 
 using linetest::readfor;
@@ -207,4 +209,73 @@ TEST(ModemSim, CloseAndCarrierLossLeaveTheModemReadyForTheNextCall) {
     Line next(f.sim.device());
     ASSERT_GE(next.fd, 0);
     EXPECT_EQ(next.command("AT\r", "OK\r\n"), "AT\r\r\nOK\r\n");
+}
+
+// A service of today sends plain CEPT at once after CONNECT; the caller's
+// keystrokes reach the modem as they are.
+TEST(ModemSim, PlainServiceSendsItsPagesAtOnceAfterConnect) {
+    std::string big;
+    for (int i = 0; big.size() < 3000; ++i) big += static_cast<char>(i % 256);
+    big += "ENDE!";
+    modemsim::Config cfg;
+    cfg.echo = false;
+    cfg.service = modemsim::plainservice({{"\x0c\x1f\x41\x41Seite 1", big}, 0, 0, false});
+    SimFixture f(cfg);
+    Line line(f.sim.device());
+    ASSERT_GE(line.fd, 0);
+    line.send("ATD1\r");
+    std::string want = "\r\nCONNECT 1200\r\n\x0c\x1f\x41\x41Seite 1" + big;
+    std::string got = readuntil(line.fd, "ENDE!", 10000);
+    EXPECT_EQ(modemsim::printable(got), modemsim::printable(want));
+    line.send("*0#");
+    EXPECT_TRUE(f.sim.waitfor("*0#", 3000));
+}
+
+// "CONNECT 1200\r\n" and the page in one write, as a service that sends the
+// instant it is connected looks on the line.
+TEST(ModemSim, PageGoesInTheSameWriteAsTheConnectLine) {
+    modemsim::Config cfg;
+    cfg.echo = false;
+    cfg.withanswer = "\x0c\x1f\x41\x41Sofort";
+    SimFixture f(cfg);
+    Line line(f.sim.device());
+    ASSERT_GE(line.fd, 0);
+    line.send("ATD1\r");
+    EXPECT_EQ(readuntil(line.fd, "Sofort", 3000), "\r\nCONNECT 1200\r\n\x0c\x1f\x41\x41Sofort");
+    // The write is recorded just after it is made.
+    std::vector<std::string> writes;
+    for (long deadline = morvextest::nowms() + 3000; writes.empty() && morvextest::nowms() < deadline;
+         usleep(10000))
+        for (const auto& e : f.sim.events())
+            if (!e.fromdaemon && e.bytes.find("CONNECT") != std::string::npos) writes.push_back(e.bytes);
+    EXPECT_EQ(writes, std::vector<std::string>{"\r\nCONNECT 1200\r\n\x0c\x1f\x41\x41Sofort"});
+    // A busy line answers without a page.
+    cfg.dialanswer = "BUSY";
+    SimFixture busy(cfg);
+    Line other(busy.sim.device());
+    ASSERT_GE(other.fd, 0);
+    EXPECT_EQ(other.command("ATD1\r", "BUSY"), "\r\nBUSY\r\n");
+}
+
+// A paced modem holds what the service writes to the line rate (loosely: at
+// 2400 bit/s the first second carries about 240 of 600 bytes, never all).
+TEST(ModemSim, PacedLineKeepsToItsRate) {
+    const std::string page(600, 'x');
+    modemsim::Config cfg;
+    cfg.echo = false;
+    cfg.pace = 2400;
+    cfg.service = modemsim::plainservice({{page}, 0, 0, false});
+    SimFixture f(cfg);
+    Line line(f.sim.device());
+    ASSERT_GE(line.fd, 0);
+    long start = morvextest::nowms();
+    line.send("ATD1\r");
+    std::string early = readfor(line.fd, 1000);
+    ASSERT_EQ(early.rfind("\r\nCONNECT 1200\r\n", 0), 0u) << modemsim::printable(early);
+    // Looked longer under load: the rate allows that much more.
+    double linebytes = static_cast<double>(morvextest::nowms() - start) * 2400 / 10000;
+    EXPECT_LE(early.size() - 16, std::max<std::size_t>(400, linebytes * 1.5 + 20));
+    EXPECT_LT(early.size() - 16, page.size());
+    std::string rest = readuntil(line.fd, std::string(600 - (early.size() - 16), 'x'), 30000);
+    EXPECT_EQ(early.substr(16) + rest, page);
 }

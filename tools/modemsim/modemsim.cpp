@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "serviceio.h"
+
 namespace modemsim {
 
 namespace {
@@ -30,12 +32,6 @@ constexpr long GUARDMS = 1000;
 // the thread then looks for the reopen at this interval.
 constexpr int CLOSEDPOLLMS = 20;
 constexpr std::size_t COMMANDMAX = 256;
-
-long steadyms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // A new pty master (non-blocking) and its slave's path, or -1.
 int openpty(std::string& slave) {
@@ -88,13 +84,6 @@ std::string printable(std::string_view bytes) {
     return out;
 }
 
-// One call's link to its service thread.
-struct ServiceIO::Impl {
-    Sim::State* st = nullptr;
-    std::string queue;  // data from the daemon not yet read; guarded by State::mu
-    bool ended = false; // guarded by State::mu
-};
-
 struct Sim::State {
     Config cfg;
     long t0 = 0;
@@ -135,14 +124,7 @@ struct Sim::State {
     long now() const { return steadyms() - t0; }
 
     void note(const char* dir, std::string_view bytes) {
-        if (log == nullptr) return;
-        time_t t = time(nullptr);
-        struct tm tmv {};
-        localtime_r(&t, &tmv);
-        char stamp[32];
-        strftime(stamp, sizeof stamp, "%H:%M:%S", &tmv);
-        fprintf(log, "%s %8ld %s %s\n", stamp, now(), dir, printable(bytes).c_str());
-        fflush(log);
+        if (log != nullptr) logline(log, now(), std::string(dir) + " " + printable(bytes));
     }
 
     void send(std::string_view bytes) {
@@ -151,9 +133,10 @@ struct Sim::State {
     }
 
     // Writes bytes to the master; the daemon may be slow to read, so a full
-    // queue is waited for, but never longer than a second in all.
-    void sendlocked(std::string_view bytes) {
-        if (master == -1 || bytes.empty()) return;
+    // queue is waited for, but never longer than a second in all. The count
+    // written.
+    std::size_t sendlocked(std::string_view bytes) {
+        if (master == -1 || bytes.empty()) return 0;
         std::size_t done = 0;
         long deadline = steadyms() + 1000;
         while (done < bytes.size()) {
@@ -168,7 +151,7 @@ struct Sim::State {
             pollfd p{master, POLLOUT, 0};
             poll(&p, 1, static_cast<int>(std::min(left, 50L)));
         }
-        if (done == 0) return;
+        if (done == 0) return 0;
         std::string_view sent = bytes.substr(0, done);
         {
             std::lock_guard<std::mutex> g(mu);
@@ -176,13 +159,47 @@ struct Sim::State {
         }
         note("->", sent);
         cv.notify_all();
+        return done;
     }
 
-    void result(std::string_view text) {
+    // A result line, and what goes with it in the same write.
+    void result(std::string_view text, std::string_view with = {}) {
         std::string line = "\r\n";
         line += text;
         line += "\r\n";
+        line += with;
         send(line);
+    }
+
+    // What a service writes during the call impl: paced when the line is,
+    // dropped once the call has ended. Only the service's thread calls it.
+    std::size_t servicesend(ServiceIO::Impl& impl, Pacer& pacer, std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            std::size_t n = bytes.size() - done;
+            if (pacer.paced()) {
+                long t = steadyms();
+                std::size_t allow = pacer.allowance(t);
+                if (allow == 0) {
+                    std::unique_lock<std::mutex> g(mu);
+                    cv.wait_for(g, std::chrono::milliseconds(pacer.nextms(t) - t),
+                                [&] { return impl.ended; });
+                    if (impl.ended) break;
+                    continue;
+                }
+                n = std::min(n, allow);
+            }
+            std::lock_guard<std::mutex> w(writemu);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (impl.ended) break;
+            }
+            std::size_t sent = sendlocked(bytes.substr(done, n));
+            pacer.spent(sent);
+            done += sent;
+            if (sent < n) break;
+        }
+        return done;
     }
 
     // Ends the service's view of the call (mu held).
@@ -202,8 +219,9 @@ struct Sim::State {
     }
 
     // Online first, then the answer: whatever the daemon sends once it has
-    // read CONNECT is data. The service starts after the answer is out.
-    void goonline(std::string_view answer) {
+    // read CONNECT is data. The service starts after the answer is out; with
+    // comes in the answer's own write.
+    void goonline(std::string_view answer, std::string_view with = {}) {
         pluses = 0;
         plustime = -1;
         lastbyte = now();
@@ -215,12 +233,19 @@ struct Sim::State {
             endcall();
             if (cfg.service) {
                 impl = std::make_shared<ServiceIO::Impl>();
-                impl->st = this;
+                impl->mu = &mu;
+                impl->cv = &cv;
+                auto pacer = std::make_shared<Pacer>(Pacer{cfg.pace, cfg.pacetickms});
+                pacer->start(steadyms());
+                ServiceIO::Impl* raw = impl.get();
+                impl->send = [this, raw, pacer](std::string_view bytes) {
+                    return servicesend(*raw, *pacer, bytes);
+                };
                 call = impl;
             }
             cv.notify_all();
         }
-        result(answer);
+        result(answer, with);
         if (impl) {
             auto fn = cfg.service;
             services.emplace_back([impl, fn] {
@@ -234,7 +259,7 @@ struct Sim::State {
         const std::string& a = cfg.dialanswer;
         if (a.empty()) return;
         if (a.rfind("CONNECT", 0) == 0)
-            goonline(a);
+            goonline(a, cfg.withanswer);
         else
             result(a);
     }
@@ -489,31 +514,6 @@ struct Sim::State {
     }
 };
 
-std::string ServiceIO::read(int timeoutms) {
-    Sim::State* st = impl_->st;
-    std::unique_lock<std::mutex> g(st->mu);
-    st->cv.wait_for(g, std::chrono::milliseconds(std::max(0, timeoutms)),
-                    [this] { return impl_->ended || !impl_->queue.empty(); });
-    std::string out;
-    out.swap(impl_->queue);
-    return out;
-}
-
-void ServiceIO::write(std::string_view bytes) {
-    Sim::State* st = impl_->st;
-    std::lock_guard<std::mutex> w(st->writemu);
-    {
-        std::lock_guard<std::mutex> g(st->mu);
-        if (impl_->ended) return;
-    }
-    st->sendlocked(bytes);
-}
-
-bool ServiceIO::hungup() const {
-    std::lock_guard<std::mutex> g(impl_->st->mu);
-    return impl_->ended;
-}
-
 Sim::Sim() : s_(std::make_unique<State>()) {}
 
 Sim::~Sim() { stop(); }
@@ -546,10 +546,7 @@ int Sim::start(const Config& config) {
         errno = e;
         return -1;
     }
-    if (st.cfg.logpath == "-")
-        st.log = stderr;
-    else if (!st.cfg.logpath.empty())
-        st.log = fopen(st.cfg.logpath.c_str(), "a");
+    st.log = openlog(st.cfg.logpath);
     st.t0 = steadyms();
     st.reset();
     st.note("**", "modem on " + st.cfg.devicepath + " -> " + st.slave);
@@ -642,8 +639,7 @@ void Sim::stop() {
     close(st.wake[1]);
     st.wake[0] = st.wake[1] = -1;
     st.note("**", "modem off");
-    if (st.log != nullptr && st.log != stderr) fclose(st.log);
-    st.log = nullptr;
+    closelog(st.log);
     st.started = false;
 }
 

@@ -9,9 +9,11 @@
 //
 // Everything runs in one thread of the calling process (plus one thread for
 // a service while a call is up). The daemon under test has no threads; only
-// tests and the morvex-modemsim program use this library.
+// tests and the morvex-modemsim program use this library. The same library
+// plays a videotex service on a TCP port (tcpservice.h).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,8 +29,10 @@ public:
     // Waits up to timeoutms for bytes from the daemon. Returns what came ("" on
     // time-out, or at once when the call has ended: see hungup()).
     std::string read(int timeoutms);
-    // Bytes to the daemon. Dropped once the call has ended.
-    void write(std::string_view bytes);
+    // Bytes to the daemon, at the line rate when the line is paced. Returns
+    // how many went: fewer when the call ended meanwhile (0 once it has), or
+    // when the daemon's side took nothing for a second.
+    std::size_t write(std::string_view bytes);
     // True once the call is over: escape to command mode, carrier loss, the
     // daemon closing the line, or the simulator stopping.
     bool hungup() const;
@@ -48,6 +52,11 @@ struct Config {
     std::function<void(ServiceIO&)> service;  // run after CONNECT: the service's end
     int dialdelayms = 0;                      // time between ATD and its answer
     std::string logpath;                      // "" = no log; "-" = standard error
+    std::string withanswer;                   // bytes written in the same write as a dial's
+                                              // CONNECT line (a service that sends at once)
+    int pace = 0;                             // line rate in bit/s for what a service writes
+                                              // (10 bits a byte); 0 = as fast as the pty takes it
+    int pacetickms = 20;                      // a paced line writes at most once a tick
 };
 
 // One read from, or write to, the daemon's side of the line.
