@@ -113,9 +113,9 @@ bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, st
     if (cfg.devicepath.empty()) cfg.devicepath = dir.file(morvextest::uniquename("modem"));
     device = cfg.devicepath;
     if (sim.start(cfg) != 0) return false;
-    std::string users = "@localhost UNSECURE\n";
-    for (const auto& n : names) users += n + "\n";
-    std::string usersfile = dir.write("users", users);
+    std::string admitted = "@localhost UNSECURE\n";
+    for (const auto& n : names) admitted += n + "\n";
+    std::string usersfile = dir.write("users", users.empty() ? admitted : users);
     std::string init = dir.write("init.tcl", script.empty() ? examplescript() : script);
     std::vector<std::string> args{"-d", "-p", std::to_string(port), "-i", init, "-u", usersfile, "-l", accounting};
     args.insert(args.end(), extraargs.begin(), extraargs.end());
@@ -125,10 +125,10 @@ bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, st
         daemon.start(args, dir.file("daemon.log"), -1, -1, environment);
     } else {
         std::vector<std::string> words = wrapper;
-        words.push_back(morvextest::daemonbinary());
+        words.push_back(binary.empty() ? morvextest::daemonbinary() : binary);
         words.insert(words.end(), args.begin(), args.end());
         daemon.logpath = dir.file("daemon.log");
-        daemon.pid = startprocess(words, daemon.logpath, environment);
+        daemon.pid = startprocess(words, daemon.logpath, environment, sessionleader);
     }
     // Up once the port takes connections; the probe is refused at once, as
     // it sends no name, and costs the listener its one-second pause.
@@ -163,7 +163,7 @@ Site::~Site() {
 }
 
 pid_t startprocess(const std::vector<std::string>& words, const std::string& logfile,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, bool session) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     environment.insert(environment.end(), env.begin(), env.end());
@@ -174,7 +174,8 @@ pid_t startprocess(const std::vector<std::string>& words, const std::string& log
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
+        if (session) setsid();
+        else setpgid(0, 0);
         int devnull = open("/dev/null", O_RDWR);
         int logfd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(devnull, 0);
@@ -188,7 +189,8 @@ pid_t startprocess(const std::vector<std::string>& words, const std::string& log
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    setpgid(pid, pid);
+    // A session leader's group cannot be changed: it is its own already.
+    if (!session) setpgid(pid, pid);
     return pid;
 }
 

@@ -63,6 +63,14 @@ struct Site {
     // Words put in front of the daemon's command line (a checker such as
     // valgrind); the daemon then runs under it.
     std::vector<std::string> wrapper;
+    // With a wrapper: the daemon program ("" for the one under test), and
+    // whether it starts as the leader of a session of its own, as systemd
+    // starts a service, rather than of a process group only.
+    std::string binary;
+    bool sessionleader = false;
+    // The users file; "" admits every name given to start from localhost
+    // without identd.
+    std::string users;
 
     // Starts the simulator (on a fresh device unless cfg names one) and the
     // daemon with -d; script "" is the example init script. False when
@@ -79,11 +87,11 @@ struct Site {
     ~Site();
 };
 
-// Starts words as a process in its own group, standard error appended to
-// logfile, standard input and output from /dev/null, extra environment
-// "NAME=VALUE". Its pid.
+// Starts words as a process in its own group (its own session when
+// session is set), standard error appended to logfile, standard input and
+// output from /dev/null, extra environment "NAME=VALUE". Its pid.
 pid_t startprocess(const std::vector<std::string>& words, const std::string& logfile,
-                   const std::vector<std::string>& env);
+                   const std::vector<std::string>& env, bool session = false);
 
 // A service that starts once the caller's first keystroke has come through
 // the relay (the call's own sign that the relay runs), then plays inner.
