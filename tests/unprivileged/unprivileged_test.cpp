@@ -110,6 +110,24 @@ struct Confined {
         site.accounting = logdir + "/calls.log";
         site.wrapper = confinement(account, logdir, false);
         site.sessionleader = true;
+        suppressions();
+    }
+    // A sanitizer build's daemon reads the leak suppressions named in
+    // LSAN_OPTIONS, which may lie where its user cannot read (a checkout
+    // under /root): it is given a copy in the site's folder.
+    void suppressions() {
+        const char* given = getenv("LSAN_OPTIONS");
+        std::string options = given != nullptr ? given : "";
+        const std::string key = "suppressions=";
+        auto at = options.find(key);
+        if (at == std::string::npos) return;
+        at += key.size();
+        std::string path = options.substr(at, options.find(':', at) - at);
+        std::string copy = site.dir.file("lsan.supp");
+        std::error_code ec;
+        std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+        chmod(copy.c_str(), 0644);
+        setenv("LSAN_OPTIONS", options.replace(at, path.size(), copy).c_str(), 1);
     }
     // The simulator's pty as a serial port is: root's, group dialout, 0660.
     bool serialport() const {
@@ -353,6 +371,10 @@ TEST(Unprivileged, ARootOwnedAccountingFileIsNamed) {
 // contradicts anna's.
 TEST(Unprivileged, IdentdThroughARealOidentd) {
     if (access("/usr/sbin/oidentd", X_OK) != 0) GTEST_SKIP() << "oidentd is not installed";
+    {
+        Confined probe;
+        if (!probe.skip.empty()) GTEST_SKIP() << probe.skip;
+    }
     morvextest::TempDir scratch;
     admissiontest::innamespace(scratch, [&] {
         Confined c;
