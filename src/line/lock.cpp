@@ -67,29 +67,43 @@ int readlockpid(const char* name, ino_t* inode = nullptr) {
 // flock on the lock directory, so one that found the same stale file a
 // moment earlier, removed it and made a fresh lock in its place keeps that
 // lock: the later remover sees the fresh file and leaves it.
-void removestale(const char* name, ino_t inode, int pid) {
+// 0, or -1 (errno set, the cause logged) when the stale file is there and
+// may not be removed: another user's lock in the sticky lock directory
+// stays until its owner or the administrator removes it, so waiting for it
+// would gain nothing.
+int removestale(const char* name, ino_t inode, int pid) {
     Fd dir{open(LOCKDIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};  // closing it releases the flock
     if (dir.valid()) {
         while (flock(dir.get(), LOCK_EX) == -1 && errno == EINTR) checkpending();
     }
     ino_t now = 0;
-    if (readlockpid(name, &now) == pid && now == inode && kill(pid, 0) == -1 && errno == ESRCH)
-        unlink(name);
+    if (readlockpid(name, &now) == pid && now == inode && kill(pid, 0) == -1 && errno == ESRCH &&
+        unlink(name) == -1 && errno != ENOENT) {
+        logmsg(LOG_ERR, "Unable to remove stale lock file %s of pid %d: %m", name, pid);
+        return -1;
+    }
+    return 0;
 }
 
 // lockinuse: 1 when the lock file names a running process, 0 otherwise; a
-// stale lock file is removed on the way.
+// stale lock file is removed on the way, -1 when it cannot be.
 int lockinuse(const char* name) {
     struct stat sb {};
     if (stat(name, &sb) == -1 && errno == ENOENT) return 0;
     ino_t inode = 0;
     int pid = readlockpid(name, &inode);
     if (pid == -1) return 0;
-    if (kill(pid, 0) == -1 && errno == ESRCH) {
-        removestale(name, inode, pid);
-        return 0;
-    }
+    if (kill(pid, 0) == -1 && errno == ESRCH) return removestale(name, inode, pid);
     return 1;
+}
+
+// Removes the temporary file on a way out of makelock; -1 with errno kept.
+int droptemp(const char* tmpname) {
+    int e = errno;
+    unlink(tmpname);
+    locktemp[0] = '\0';
+    errno = e;
+    return -1;
 }
 
 // Gives up after an attempt on an unreadable or stale lock: true when this
@@ -97,14 +111,15 @@ int lockinuse(const char* name) {
 bool lastattempt(int& attempts, const char* tmpname) {
     pausefor(LOCKPAUSEMS);
     if (++attempts < LOCKATTEMPTS) return false;
-    unlink(tmpname);
-    locktemp[0] = '\0';
     errno = EEXIST;
+    droptemp(tmpname);
     return true;
 }
 
 int makelock(const char* name) {
-    if (lockinuse(name)) {
+    int inuse = lockinuse(name);
+    if (inuse == -1) return -1;
+    if (inuse == 1) {
         logmsg(LOG_INFO, "Lockfile %s already exists -- device locked by pid %d", name,
                readlockpid(name));
         errno = EEXIST;
@@ -132,13 +147,7 @@ int makelock(const char* name) {
             locktemp[0] = '\0';
             return 0;
         }
-        if (errno != EEXIST) {
-            int e = errno;
-            unlink(tmpname);
-            locktemp[0] = '\0';
-            errno = e;
-            return -1;
-        }
+        if (errno != EEXIST) return droptemp(tmpname);
         ino_t inode = 0;
         int pid = readlockpid(name, &inode);
         if (pid == -1) {
@@ -146,15 +155,13 @@ int makelock(const char* name) {
             continue;
         }
         if (kill(pid, 0) == -1 && errno == ESRCH) {
-            removestale(name, inode, pid);
+            if (removestale(name, inode, pid) == -1) return droptemp(tmpname);
             if (lastattempt(attempts, tmpname)) return -1;
             continue;
         }
         // Somebody else took the lock between our test and our link.
-        unlink(tmpname);
-        locktemp[0] = '\0';
         errno = EEXIST;
-        return -1;
+        return droptemp(tmpname);
     }
 }
 

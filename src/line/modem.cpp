@@ -149,7 +149,9 @@ int openmodem(const char* device, int bps) {
     if (conn.linefd != -1 && lockeddevice[0] != '\0' && strcmp(lockeddevice.data(), device) != 0)
         closeearlierline();
 
-    if (setsid() == -1) logmsg(LOG_ERR, "Can't setsid : %m");
+    // A process that already leads its session (a service under systemd,
+    // or a second open in the same call) keeps that session.
+    if (getsid(0) != getpid() && setsid() == -1) logmsg(LOG_ERR, "Can't setsid : %m");
 
     if (lockdevice(device) == -1) return openfailed(device);
     rememberlock(device);
@@ -185,7 +187,13 @@ int openmodem(const char* device, int bps) {
     }
 
     flushline(conn.linefd);
-    ioctl(conn.linefd, TIOCSCTTY, 1);
+    // Without the line as controlling terminal a lost carrier would go
+    // unnoticed. Taking it from another session (a getty on the port) needs
+    // privileges this daemon does not have.
+    if (ioctl(conn.linefd, TIOCSCTTY, 1) == -1) {
+        logmsg(LOG_ERR, "Can't make %s the controlling terminal: %m", device);
+        return openfailed(device);
+    }
     return conn.linefd;
 }
 

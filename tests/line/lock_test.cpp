@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +96,40 @@ TEST(LockFile, StaleLockIsTakenWithoutPause) {
     // A stale lock found before the first attempt costs no 5-second pause.
     EXPECT_LT(nowms() - t0, 4000);
     EXPECT_EQ(lock.content(), pidtext(child.proc.pid));
+}
+
+// A stale lock of another user, which the sticky lock directory keeps from
+// us: one line names the file, and the lock fails at once instead of after
+// 13 pauses, with the file and no temporary file of ours left.
+TEST(LockFile, StaleLockOfAnotherUserFailsAtOnceNamingTheFile) {
+    struct stat dirsb {};
+    if (stat("/var/lock/", &dirsb) != 0 || (dirsb.st_mode & S_ISVTX) == 0 || (dirsb.st_mode & S_IWOTH) == 0)
+        GTEST_SKIP() << "/var/lock is not a sticky directory every user may write";
+    passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    TempDir dir;
+    std::string device = "/dev/" + uniquename("lkforeign");
+    LockPath lock(device);
+    std::string stale = pidtext(linetest::deadpid());
+    lock.write(stale);  // ours, root's: another user's for nobody
+    LineChild child;
+    long t0 = nowms();
+    child.start(dir.file("log"), [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 2;
+        return lockdevice(device.c_str()) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(exitcode(child.wait(90000)), 0) << child.log();
+    EXPECT_LT(nowms() - t0, 4000);
+    EXPECT_EQ(lock.content(), stale);
+    EXPECT_NE(access(tmpname(child.proc.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    std::string log = child.log();
+    EXPECT_NE(log.find("Unable to remove stale lock file " + lock.path + " of pid " +
+                       std::to_string(std::stoi(stale)) + ": Operation not permitted"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Locking " + device + " (lock file: " + lock.path + ") failed: Operation not permitted"),
+              std::string::npos)
+        << log;
 }
 
 // A live holder, and this process itself holding the lock already: refused

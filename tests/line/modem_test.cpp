@@ -146,7 +146,10 @@ TEST(ModemLine, OpenSetsRawModeAndSpeedAndCloseRestores) {
 // Every failed open leaves the same picture: -1, status MODEMOPENFAIL, no
 // line, the device's settings back, and only a lock of this process removed.
 TEST(ModemLine, FailedOpenUndoesWhatWasDone) {
-    enum class Setup { SPEED14400, LOCKEDBYOTHER, NODEVICE };
+    // NOTLEADER: a process group leader, which cannot start a session of
+    // its own; OTHERTTY: a session leader that has a controlling terminal
+    // already. Neither can make the line its controlling terminal.
+    enum class Setup { SPEED14400, LOCKEDBYOTHER, NODEVICE, NOTLEADER, OTHERTTY };
     struct Case {
         Setup setup;
         const char* log1;
@@ -160,6 +163,10 @@ TEST(ModemLine, FailedOpenUndoesWhatWasDone) {
          "Initalize modem (%s) failed : ", false},
         {Setup::NODEVICE, "Open %s failed: No such file or directory",
          "Initalize modem (%s) failed : ", false},
+        {Setup::NOTLEADER, "Can't setsid : Operation not permitted",
+         "Can't make %s the controlling terminal: Operation not permitted", true},
+        {Setup::OTHERTTY, "Can't make %s the controlling terminal: Operation not permitted",
+         "Initalize modem (%s) failed : Operation not permitted", true},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -170,8 +177,16 @@ TEST(ModemLine, FailedOpenUndoesWhatWasDone) {
         std::string foreign = "     " + std::to_string(getpid()) + "\n";
         if (c.setup == Setup::LOCKEDBYOTHER) lock.write(foreign);
         int bps = c.setup == Setup::SPEED14400 ? 14400 : 9600;
+        Pty other;
+        ASSERT_GE(other.master, 0);
         LineChild child;
         child.start(dir.file("log"), [&] {
+            if (c.setup == Setup::NOTLEADER && setpgid(0, 0) == -1) return 4;
+            if (c.setup == Setup::OTHERTTY) {
+                // A session leader's first terminal becomes its controlling one.
+                if (setsid() == -1 || open(other.slave.c_str(), O_RDWR) == -1) return 5;
+                if (tcgetsid(open("/dev/tty", O_RDWR | O_NOCTTY)) != getpid()) return 6;
+            }
             snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "ATH0\r~");
             snprintf(conn.devicename.data(), conn.devicename.size(), "%s", device.c_str());
             if (openmodem(device.c_str(), bps) != -1) return 1;
@@ -311,7 +326,9 @@ TEST(ModemLine, SecondOpenOfTheSameOrAnotherDevice) {
     });
     EXPECT_EQ(exitcode(same.wait(10000)), 0) << same.log();
     std::string log = same.log();
-    EXPECT_TRUE(has(log, "Can't setsid : ")) << log;
+    // The first open made the process a session leader; the second keeps
+    // that session without complaint.
+    EXPECT_FALSE(has(log, "Can't setsid")) << log;
     EXPECT_TRUE(has(log, "already exists -- device locked by pid " + std::to_string(same.proc.pid)))
         << log;
     EXPECT_TRUE(sima.waitcloses(1, 3000));

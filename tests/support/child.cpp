@@ -35,7 +35,8 @@ void closeptymasters() {
 
 // In the new child: its descriptors and surroundings as the options say.
 void setup(const ChildOptions& o) {
-    if (o.group) setpgid(0, 0);
+    if (o.session) setsid();
+    else if (o.group) setpgid(0, 0);
     int devnull = open("/dev/null", O_RDWR);
     dup2(o.in >= 0 ? o.in : devnull, 0);
     if (o.out >= 0) {
@@ -68,14 +69,15 @@ int exitcode(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATU
 Child::~Child() { finish(0); }
 
 void Child::run(const std::function<int()>& fn, const ChildOptions& options) {
-    group_ = options.group;
+    group_ = options.group || options.session;
     std::fflush(nullptr);
     pid = fork();
     if (pid == 0) {
         setup(options);
         _exit(fn());
     }
-    if (pid > 0 && group_) setpgid(pid, pid);
+    // A session leader's group is its own already and may not be changed.
+    if (pid > 0 && options.group && !options.session) setpgid(pid, pid);
 }
 
 void Child::exec(const std::vector<std::string>& words, const ChildOptions& options) {
@@ -104,7 +106,10 @@ int Child::wait(int timeoutms) {
 int Child::finish(int timeoutms) {
     if (!running()) return status;
     if (wait(timeoutms) != -1) return status;
-    ::kill(group_ ? -pid : pid, SIGKILL);
+    // A session leader may not have made its session yet: the process
+    // itself is killed as well as its group.
+    if (group_) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     waitexit(pid, 5000);
     reaped_ = true;
     return -1;

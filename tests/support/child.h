@@ -2,7 +2,7 @@
 // the test process, or a program. Its standard descriptors are set as asked
 // (standard input from /dev/null unless given), every wait is bounded, and a
 // child that still runs at the end is killed by its pid (or its process
-// group, when it has one of its own) and reaped.
+// group, when it has one or a session of its own) and reaped.
 #pragma once
 
 #include <functional>
@@ -19,6 +19,8 @@ struct ChildOptions {
     std::string outpath;           // standard output appended to this file
     std::string errpath;           // standard error appended to this file; "": the test's own
     bool group = false;            // a process group of its own, ended as a whole
+    bool session = false;          // a session of its own (and so a group of its own, ended
+                                   // as a whole), as systemd starts a service
     bool cleanslate = false;       // descriptors above 2 closed, signals at their defaults and
                                    // none blocked (for programs, as a shell would start them)
     bool closeptys = false;        // pty masters the test holds (a modem simulator's) are closed,

@@ -194,7 +194,7 @@ void Daemon::start(const std::vector<std::string>& args, const std::string& logf
                    const DaemonOptions& options) {
     logpath = logfile;
     std::vector<std::string> words = options.wrapper;
-    words.push_back(daemonbinary());
+    words.push_back(options.binary.empty() ? daemonbinary() : options.binary);
     words.insert(words.end(), args.begin(), args.end());
     ChildOptions o;
     o.in = options.in;
@@ -202,6 +202,7 @@ void Daemon::start(const std::vector<std::string>& args, const std::string& logf
     o.outpath = options.out >= 0 ? "" : "/dev/null";
     o.errpath = logfile;
     o.group = true;
+    o.session = options.sessionleader;
     o.cleanslate = true;
     o.env = options.env;
     proc.exec(words, o);

@@ -77,6 +77,9 @@ struct DaemonOptions {
     int in = -1, out = -1;                 // standard input and output; -1: /dev/null
     std::vector<std::string> env;          // extra environment, "NAME=VALUE"
     std::vector<std::string> wrapper;      // words in front of the binary (a checker such as valgrind)
+    std::string binary;                    // the daemon program; "": the one under test
+    bool sessionleader = false;            // a session of its own (as systemd starts a
+                                           // service), not only a process group
 };
 // Options for a daemon started as a super-server would: fd (an accepted
 // connection) as its standard input and output.

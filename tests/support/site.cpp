@@ -13,9 +13,9 @@ bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, st
     if (cfg.devicepath.empty()) cfg.devicepath = dir.file(uniquename("modem"));
     device = cfg.devicepath;
     if (sim.start(cfg) != 0) return false;
-    std::string users = "@localhost UNSECURE\n";
-    for (const auto& n : names) users += n + "\n";
-    std::string usersfile = dir.write("users", users);
+    std::string admitted = "@localhost UNSECURE\n";
+    for (const auto& n : names) admitted += n + "\n";
+    std::string usersfile = dir.write("users", users.empty() ? admitted : users);
     std::string init = dir.write("init.tcl", script.empty() ? examplescript() : script);
     std::vector<std::string> args{"-d", "-p", std::to_string(port), "-i", init, "-u", usersfile, "-l", accounting};
     args.insert(args.end(), extraargs.begin(), extraargs.end());
@@ -23,6 +23,8 @@ bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, st
     options.env = {"MORVEX_DEVICE=" + device};
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.wrapper = wrapper;
+    options.binary = binary;
+    options.sessionleader = sessionleader;
     daemon.start(args, dir.file("daemon.log"), options);
     // Up once the port takes connections; the probe is refused at once, as
     // it sends no name, and costs the listener its one-second pause.

@@ -32,11 +32,19 @@ struct Site {
     // Words put in front of the daemon's command line (a checker such as
     // valgrind); the daemon then runs under it.
     std::vector<std::string> wrapper;
+    // The daemon program ("" for the one under test), and whether it starts
+    // as the leader of a session of its own, as systemd starts a service,
+    // rather than of a process group only.
+    std::string binary;
+    bool sessionleader = false;
+    // The users file's text; "" admits every name given to start from
+    // localhost without identd.
+    std::string users;
 
     // Starts the simulator (on a fresh device unless cfg names one) and the
-    // daemon with -d, MORVEX_DEVICE naming the device. The users file admits
-    // every name given from localhost without identd; script "" is the
-    // example init script. True once the daemon takes calls.
+    // daemon with -d, MORVEX_DEVICE naming the device. The users file is
+    // users, or else admits every name given from localhost without identd;
+    // script "" is the example init script. True once the daemon takes calls.
     bool start(const std::vector<std::string>& names, modemsim::Config cfg, std::string script = "",
                const std::vector<std::string>& extraargs = {}, const std::vector<std::string>& env = {});
     // start with the example init script, the dial answered with dialanswer

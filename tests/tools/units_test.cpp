@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "programs.h"
 #include "support/harness.h"
+#include "support/netns.h"
 
 using namespace morvextest;
 
@@ -146,6 +148,46 @@ TEST(ServiceUnits, the_socket_units_serve_each_connection_in_a_daemon_of_its_own
         if (*c.account == '\0') EXPECT_EQ(account, "") << c.what;
         else EXPECT_NE(account.find(c.account), std::string::npos) << c.what << "\n" << account;
         EXPECT_NE(records.find(c.logged), std::string::npos) << c.what << "\n" << records;
+    }
+}
+
+// What systemd-analyze with args says (standard output and error) and its
+// exit status (-1 when it did not run or end in time).
+std::pair<std::string, int> analyze(std::vector<std::string> args) {
+    args.insert(args.begin(), "systemd-analyze");
+    std::string said;
+    int status = runprogram(args, &said, -1, 60000);
+    return {said, status};
+}
+
+// systemd's own checks: verify has nothing to say about the units (with
+// the daemon under test at their ExecStart path), and security rates each
+// service unit 2.0 or lower. systemd 252 takes --threshold in tenths of the
+// level it prints, so 2.0 is --threshold=20; the level printed is checked
+// as well.
+TEST(ServiceUnits, systemd_accepts_the_units_and_rates_the_services_safe) {
+    if (analyze({"--version"}).second != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir dir;
+    std::vector<std::string> files;
+    for (const char* name : {"morvex.service", "morvex@.service", "morvex.socket"}) {
+        std::string text = readfile(sourcedir() + "/contrib/systemd/" + name);
+        // The socket unit names no program.
+        if (auto at = text.find("/usr/sbin/morvex"); at != std::string::npos) text.replace(at, 16, daemonbinary());
+        files.push_back(dir.write(name, text));
+    }
+    std::vector<std::string> verify{"verify", "--man=no"};
+    verify.insert(verify.end(), files.begin(), files.end());
+    auto [said, status] = analyze(verify);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "");
+    for (const char* name : {"morvex.service", "morvex@.service"}) {
+        auto [report, rated] = analyze({"security", "--offline=true", "--threshold=20", dir.file(name)});
+        EXPECT_EQ(rated, 0) << report;
+        auto at = report.find("Overall exposure level");
+        ASSERT_NE(at, std::string::npos) << report;
+        std::string level = report.substr(at, report.find('\n', at) - at);
+        printf("%s\n", level.c_str());
+        EXPECT_LE(atof(level.substr(level.find(": ") + 2).c_str()), 2.0) << level;
     }
 }
 
