@@ -73,10 +73,9 @@ std::string statusrow(const View& v) {
 void draw(View& v, bool all) {
     std::string o = "\x1b[?25l";
     if (toosmall(v)) {
+        // Short lines, so that a narrow window shows them whole.
         char msg[160];
-        snprintf(msg, sizeof msg,
-                 "The page needs a window of at least %dx%d; this one is %dx%d. "
-                 "Ctrl-] leaves.",
+        snprintf(msg, sizeof msg, "The page needs a window\r\nof at least %dx%d;\r\nthis one is %dx%d.\r\nCtrl-] leaves.",
                  VIEWCOLUMNS, VIEWROWS, v.columns, v.rows);
         o += "\x1b[0m\x1b[2J\x1b[H";
         o += msg;
