@@ -1,7 +1,7 @@
 // morvex-call: places a call through a morvex daemon from the command line.
 // It sends the user name, shows the daemon's status bytes (TCP urgent data)
 // and notices on standard error, and relays the call between its standard
-// input and output.
+// input and output; with --view it shows the call in the terminal instead.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 
 #include "callstream.h"
 #include "protocol/protocol.h"
+#include "view.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ constexpr int CONNECTLIMITMS = 30000; // a host that never answers is given up
 
 const char* progname = "morvex-call";
 bool quiet = false;
+View* view = nullptr;  // the call shown in the terminal (--view)
 
 void say(const std::string& line) {
     std::string l = line + "\n";
@@ -45,12 +48,13 @@ void say(const std::string& line) {
 }
 
 [[noreturn]] void fail(const std::string& why) {
+    viewend();
     say(std::string(progname) + ": " + why);
     exit(EXITERROR);
 }
 
 [[noreturn]] void usage() {
-    say(std::string("usage: ") + progname + " [-u USER] [-q] HOST [PORT]");
+    say(std::string("usage: ") + progname + " [-u USER] [-q] [--view] HOST [PORT]");
     exit(EXITERROR);
 }
 
@@ -131,12 +135,14 @@ struct Call {
     bool heardanything = false;  // a status, data or a notice came
     std::string tosend;          // standard input not yet sent
     bool inputended = false;
+    bool leave = false;          // the person at the view asked to end the call
 };
 
 void showstatus(Call& call, unsigned char code) {
     call.heardanything = true;
     onstatus(call.progress, code);
-    if (!quiet) say("status: " + statuslabel(code));
+    if (view != nullptr) viewstatus(*view, statuslabel(code));
+    else if (!quiet) say("status: " + statuslabel(code));
 }
 
 // Passes ordinary bytes on: data to standard output, notices to standard
@@ -147,12 +153,15 @@ void takebytes(Call& call, std::string_view bytes, bool atend) {
     feednotice(call.notices, bytes, data, lines);
     if (atend) endnotice(call.notices, data, lines);
     if (!lines.empty()) call.heardanything = true;
-    for (const auto& l : lines)
-        if (!quiet) say("notice: " + l);
+    for (const auto& l : lines) {
+        if (view != nullptr) viewnotice(*view, l);
+        else if (!quiet) say("notice: " + l);
+    }
     if (!data.empty()) {
         call.heardanything = true;
         ondata(call.progress);
-        if (writeall(1, data) == -1) fail(std::string("standard output: ") + strerror(errno));
+        if (view != nullptr) viewdata(*view, data);
+        else if (writeall(1, data) == -1) fail(std::string("standard output: ") + strerror(errno));
     }
 }
 
@@ -212,7 +221,11 @@ Drain drainsocket(Call& call) {
 void readinput(Call& call) {
     std::array<char, 4096> buf;
     ssize_t n = read(0, buf.data(), buf.size());
-    if (n > 0) call.tosend.append(buf.data(), static_cast<std::size_t>(n));
+    if (n > 0 && view != nullptr) {
+        if (!viewkeys(*view, std::string_view(buf.data(), static_cast<std::size_t>(n)), call.tosend,
+                      call.progress.connected))
+            call.leave = true;
+    } else if (n > 0) call.tosend.append(buf.data(), static_cast<std::size_t>(n));
     else if (n == 0 || (errno != EINTR && errno != EAGAIN)) call.inputended = true;
 }
 
@@ -238,20 +251,24 @@ int runcall(Call& call) {
     bool halfclosed = false;
     for (;;) {
         // Standard input is read only once the call counts as connected:
-        // before that the daemon throws client data away.
-        bool wantinput = sending && call.progress.connected && !call.inputended && call.tosend.empty();
+        // before that the daemon throws client data away. The view reads
+        // keys all along, so that the person can leave at any time.
+        bool wantinput = sending && (call.progress.connected || view != nullptr) && !call.inputended &&
+                         call.tosend.empty();
         std::array<pollfd, 2> p{};
         p[0] = {call.fd, static_cast<short>(POLLIN | POLLPRI | POLLRDHUP), 0};
         if (sending && !call.tosend.empty()) p[0].events |= POLLOUT;
         p[1] = {wantinput ? 0 : -1, POLLIN, 0};
-        if (poll(p.data(), p.size(), -1) == -1) {
-            if (errno == EINTR) continue;
-            fail(std::string("poll: ") + strerror(errno));
+        if (ppoll(p.data(), p.size(), nullptr, view != nullptr ? &view->waitmask : nullptr) == -1) {
+            if (errno != EINTR) fail(std::string("poll: ") + strerror(errno));
+            if (view != nullptr && viewsignalled(*view)) break;
+            continue;
         }
         if (p[0].revents != 0) {
             if (drainsocket(call) == Drain::ended) break;
         }
         if (p[1].revents != 0) readinput(call);
+        if (call.leave || (view != nullptr && call.inputended)) break;
         if (sending && !call.tosend.empty() && !sendinput(call)) {
             // The daemon has gone; what it sent last is still read.
             sending = false;
@@ -263,6 +280,11 @@ int runcall(Call& call) {
         }
     }
     close(call.fd);
+    if (view != nullptr) {
+        viewend();
+        for (const auto& l : view->notices)
+            if (!quiet) say("notice: " + l);
+    }
     int status = callexit(call.progress);
     if (status != 0) say(std::string(progname) + ": " + verdict(call.progress));
     return status;
@@ -273,10 +295,15 @@ int runcall(Call& call) {
 int main(int argc, char** argv) {
     std::string user;
     bool userset = false;
+    bool viewing = false;
     int opt;
     opterr = 0;  // one line of usage says it all
-    while ((opt = getopt(argc, argv, "+u:q")) != -1) {
+    const option longopts[] = {{"view", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+    while ((opt = getopt_long(argc, argv, "+u:q", longopts, nullptr)) != -1) {
         switch (opt) {
+        case 'V':
+            viewing = true;
+            break;
         case 'u':
             user = optarg;
             userset = true;
@@ -304,6 +331,11 @@ int main(int argc, char** argv) {
         fail("the user name is longer than " + std::to_string(NAMEMAX) + " bytes");
 
     signal(SIGPIPE, SIG_IGN);
+    View shown;
+    if (viewing) {
+        if (viewstart(shown) == -1) exit(EXITERROR);
+        view = &shown;
+    }
     Call call;
     call.fd = dial(host, port);
     // The name and its NUL go alone: the daemon reads them in one read and

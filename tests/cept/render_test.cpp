@@ -1,0 +1,68 @@
+// The renderers: the text form that scripts and golden files use, and the
+// rows a terminal draws. (The HTML form is checked in a browser: see
+// browser_test.cpp.)
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bytes.h"
+#include "cept.h"
+#include "render.h"
+
+using cepttest::bytes;
+
+namespace {
+
+std::string line(const std::string& text, int row) {
+    std::size_t at = 0;
+    for (int r = 1; r < row; ++r) at = text.find('\n', at) + 1;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(CeptText, rows_of_forty_characters) {
+    cept::Decoder d = cept::decode(bytes("1F 42 45 'Hello' 1F 58 68 'x'"));
+    std::string text = cept::rendertext(d.screen);
+    EXPECT_EQ(line(text, 2), "    Hello" + std::string(31, ' '));
+    EXPECT_EQ(line(text, 24), std::string(39, ' ') + "x");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
+    // The 20-row format: 20 lines.
+    std::string twenty = cept::rendertext(cept::decode(bytes("1F 2D 42")).screen);
+    EXPECT_EQ(std::count(twenty.begin(), twenty.end(), '\n'), 20);
+}
+
+TEST(CeptText, glyphs_as_the_nearest_characters) {
+    // Every sextant pattern but blank, full and the two half blocks has its
+    // own character, in the order of the patterns.
+    std::string mosaics;
+    for (int m = 1; m < 63; ++m)
+        if (m != 21 && m != 42) mosaics.push_back(static_cast<char>(0x20 + (m & 0x1F) + ((m & 0x20) ? 0x40 : 0)));
+    std::string text = line(cept::rendertext(cept::decode("\x0e" + mosaics.substr(0, 40)).screen), 1);
+    EXPECT_EQ(text.substr(0, 4), "\U0001FB00");
+    EXPECT_EQ(text.substr(4, 4), "\U0001FB01");
+    EXPECT_EQ(text.substr(39 * 4, 4), "\U0001FB27");  // the 40th: pattern 41, as 21 has no character of its own
+    // An enlarged letter appears once, in its lower left cell; a DRCS as
+    // the placeholder; a concealed letter as itself.
+    cept::Decoder d = cept::decode(bytes("1B 22 41 1F 43 41 8F 'A' 8C 1B 28 20 40 21 1B 28 40 98 'c'"));
+    std::string t = cept::rendertext(d.screen);
+    EXPECT_EQ(line(t, 2).substr(0, 2), "  ");
+    EXPECT_EQ(line(t, 3).substr(0, 2 + 3 + 1), "A ▦c");
+}
+
+TEST(CeptTerminal, rows_carry_their_colours) {
+    cept::Decoder d = cept::decode(bytes("1B 22 41 81 94 'A' 9E 83 'B' 88 'C' 98 'D'"));
+    std::string row = cept::renderterminalrow(d.screen, 0, false);
+    EXPECT_NE(row.find("\x1b[0;38;2;255;0;0;48;2;0;0;255mA"), std::string::npos) << row;
+    EXPECT_NE(row.find("\x1b[0;38;2;255;255;0;48;2;0;0;0mB"), std::string::npos) << row;
+    EXPECT_NE(row.find(";5mC"), std::string::npos) << row;
+    EXPECT_EQ(row.find('D'), std::string::npos) << "concealed";
+    EXPECT_NE(cept::renderterminalrow(d.screen, 0, true).find('D'), std::string::npos) << "revealed";
+    EXPECT_EQ(row.substr(row.size() - 4), "\x1b[0m");
+    // A DRCS comes out as the nearest sextant in its colours: the left half
+    // set in a two-colour character is the left half block.
+    cept::Decoder k = cept::decode(
+        bytes("1F 23 20 47 41 1F 23 21 30 7E 40 2E 1B 28 20 40 1B 22 41 82 21"));
+    std::string krow = cept::renderterminalrow(k.screen, 0, false);
+    EXPECT_NE(krow.find("38;2;0;255;0;48;2;0;0;0m▌"), std::string::npos) << krow;
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// What the cells show: the glyph of each set (the L set and the letters of
+// the block mosaic set resolved), the dots of the glyphs drawn as dots, the
+// colours, and the Unicode text that stands for a glyph.
+#include "cept.h"
+
+#include "internal.h"
+
+namespace cept {
+
+const std::array<const char*, 96> SUPPLEMENTARY{
+    // 0x20
+    " ", "¡", "¢", "£", "$", "¥", "#", "§", "¤", "‘", "“", "«", "←", "↑", "→", "↓",
+    // 0x30
+    "°", "±", "²", "³", "×", "µ", "¶", "·", "÷", "’", "”", "»", "¼", "½", "¾", "¿",
+    // 0x40: the marks, in their spacing forms
+    " ", "`", "´", "^", "~", "¯", "˘", "˙", "¨", "¨", "˚", "¸", " ", "˝", "˛", "ˇ",
+    // 0x50
+    "―", "¹", "®", "©", "™", "♪", "¬", "¦", " ", " ", " ", " ", "⅛", "⅜", "⅝", "⅞",
+    // 0x60
+    "Ω", "Æ", "Đ", "ª", "Ħ", " ", "Ĳ", "Ŀ", "Ł", "Ø", "Œ", "º", "Þ", "Ŧ", "Ŋ", "ŉ",
+    // 0x70
+    "ĸ", "æ", "đ", "ð", "ħ", "ı", "ĳ", "ŀ", "ł", "ø", "œ", "ß", "þ", "ŧ", "ŋ", " ",
+};
+
+const std::array<Composed, 190> COMPOSED{{
+    {0x41, 'A', 0x00C0}, {0x41, 'a', 0x00E0}, {0x41, 'E', 0x00C8}, {0x41, 'e', 0x00E8},
+    {0x41, 'I', 0x00CC}, {0x41, 'i', 0x00EC}, {0x41, 'N', 0x01F8}, {0x41, 'n', 0x01F9},
+    {0x41, 'O', 0x00D2}, {0x41, 'o', 0x00F2}, {0x41, 'U', 0x00D9}, {0x41, 'u', 0x00F9},
+    {0x42, 'A', 0x00C1}, {0x42, 'a', 0x00E1}, {0x42, 'C', 0x0106}, {0x42, 'c', 0x0107},
+    {0x42, 'E', 0x00C9}, {0x42, 'e', 0x00E9}, {0x42, 'G', 0x01F4}, {0x42, 'g', 0x01F5},
+    {0x42, 'I', 0x00CD}, {0x42, 'i', 0x00ED}, {0x42, 'L', 0x0139}, {0x42, 'l', 0x013A},
+    {0x42, 'N', 0x0143}, {0x42, 'n', 0x0144}, {0x42, 'O', 0x00D3}, {0x42, 'o', 0x00F3},
+    {0x42, 'R', 0x0154}, {0x42, 'r', 0x0155}, {0x42, 'S', 0x015A}, {0x42, 's', 0x015B},
+    {0x42, 'U', 0x00DA}, {0x42, 'u', 0x00FA}, {0x42, 'Y', 0x00DD}, {0x42, 'y', 0x00FD},
+    {0x42, 'Z', 0x0179}, {0x42, 'z', 0x017A}, {0x43, 'A', 0x00C2}, {0x43, 'a', 0x00E2},
+    {0x43, 'C', 0x0108}, {0x43, 'c', 0x0109}, {0x43, 'E', 0x00CA}, {0x43, 'e', 0x00EA},
+    {0x43, 'G', 0x011C}, {0x43, 'g', 0x011D}, {0x43, 'H', 0x0124}, {0x43, 'h', 0x0125},
+    {0x43, 'I', 0x00CE}, {0x43, 'i', 0x00EE}, {0x43, 'J', 0x0134}, {0x43, 'j', 0x0135},
+    {0x43, 'O', 0x00D4}, {0x43, 'o', 0x00F4}, {0x43, 'S', 0x015C}, {0x43, 's', 0x015D},
+    {0x43, 'U', 0x00DB}, {0x43, 'u', 0x00FB}, {0x43, 'W', 0x0174}, {0x43, 'w', 0x0175},
+    {0x43, 'Y', 0x0176}, {0x43, 'y', 0x0177}, {0x44, 'A', 0x00C3}, {0x44, 'a', 0x00E3},
+    {0x44, 'I', 0x0128}, {0x44, 'i', 0x0129}, {0x44, 'N', 0x00D1}, {0x44, 'n', 0x00F1},
+    {0x44, 'O', 0x00D5}, {0x44, 'o', 0x00F5}, {0x44, 'U', 0x0168}, {0x44, 'u', 0x0169},
+    {0x45, 'A', 0x0100}, {0x45, 'a', 0x0101}, {0x45, 'E', 0x0112}, {0x45, 'e', 0x0113},
+    {0x45, 'I', 0x012A}, {0x45, 'i', 0x012B}, {0x45, 'O', 0x014C}, {0x45, 'o', 0x014D},
+    {0x45, 'U', 0x016A}, {0x45, 'u', 0x016B}, {0x45, 'Y', 0x0232}, {0x45, 'y', 0x0233},
+    {0x46, 'A', 0x0102}, {0x46, 'a', 0x0103}, {0x46, 'E', 0x0114}, {0x46, 'e', 0x0115},
+    {0x46, 'G', 0x011E}, {0x46, 'g', 0x011F}, {0x46, 'I', 0x012C}, {0x46, 'i', 0x012D},
+    {0x46, 'O', 0x014E}, {0x46, 'o', 0x014F}, {0x46, 'U', 0x016C}, {0x46, 'u', 0x016D},
+    {0x47, 'A', 0x0226}, {0x47, 'a', 0x0227}, {0x47, 'C', 0x010A}, {0x47, 'c', 0x010B},
+    {0x47, 'E', 0x0116}, {0x47, 'e', 0x0117}, {0x47, 'G', 0x0120}, {0x47, 'g', 0x0121},
+    {0x47, 'I', 0x0130}, {0x47, 'O', 0x022E}, {0x47, 'o', 0x022F}, {0x47, 'Z', 0x017B},
+    {0x47, 'z', 0x017C}, {0x48, 'A', 0x00C4}, {0x48, 'a', 0x00E4}, {0x48, 'E', 0x00CB},
+    {0x48, 'e', 0x00EB}, {0x48, 'I', 0x00CF}, {0x48, 'i', 0x00EF}, {0x48, 'O', 0x00D6},
+    {0x48, 'o', 0x00F6}, {0x48, 'U', 0x00DC}, {0x48, 'u', 0x00FC}, {0x48, 'Y', 0x0178},
+    {0x48, 'y', 0x00FF}, {0x4A, 'A', 0x00C5}, {0x4A, 'a', 0x00E5}, {0x4A, 'U', 0x016E},
+    {0x4A, 'u', 0x016F}, {0x4B, 'C', 0x00C7}, {0x4B, 'c', 0x00E7}, {0x4B, 'E', 0x0228},
+    {0x4B, 'e', 0x0229}, {0x4B, 'G', 0x0122}, {0x4B, 'g', 0x0123}, {0x4B, 'K', 0x0136},
+    {0x4B, 'k', 0x0137}, {0x4B, 'L', 0x013B}, {0x4B, 'l', 0x013C}, {0x4B, 'N', 0x0145},
+    {0x4B, 'n', 0x0146}, {0x4B, 'R', 0x0156}, {0x4B, 'r', 0x0157}, {0x4B, 'S', 0x015E},
+    {0x4B, 's', 0x015F}, {0x4B, 'T', 0x0162}, {0x4B, 't', 0x0163}, {0x4D, 'O', 0x0150},
+    {0x4D, 'o', 0x0151}, {0x4D, 'U', 0x0170}, {0x4D, 'u', 0x0171}, {0x4E, 'A', 0x0104},
+    {0x4E, 'a', 0x0105}, {0x4E, 'E', 0x0118}, {0x4E, 'e', 0x0119}, {0x4E, 'I', 0x012E},
+    {0x4E, 'i', 0x012F}, {0x4E, 'O', 0x01EA}, {0x4E, 'o', 0x01EB}, {0x4E, 'U', 0x0172},
+    {0x4E, 'u', 0x0173}, {0x4F, 'A', 0x01CD}, {0x4F, 'a', 0x01CE}, {0x4F, 'C', 0x010C},
+    {0x4F, 'c', 0x010D}, {0x4F, 'D', 0x010E}, {0x4F, 'd', 0x010F}, {0x4F, 'E', 0x011A},
+    {0x4F, 'e', 0x011B}, {0x4F, 'G', 0x01E6}, {0x4F, 'g', 0x01E7}, {0x4F, 'H', 0x021E},
+    {0x4F, 'h', 0x021F}, {0x4F, 'I', 0x01CF}, {0x4F, 'i', 0x01D0}, {0x4F, 'j', 0x01F0},
+    {0x4F, 'K', 0x01E8}, {0x4F, 'k', 0x01E9}, {0x4F, 'L', 0x013D}, {0x4F, 'l', 0x013E},
+    {0x4F, 'N', 0x0147}, {0x4F, 'n', 0x0148}, {0x4F, 'O', 0x01D1}, {0x4F, 'o', 0x01D2},
+    {0x4F, 'R', 0x0158}, {0x4F, 'r', 0x0159}, {0x4F, 'S', 0x0160}, {0x4F, 's', 0x0161},
+    {0x4F, 'T', 0x0164}, {0x4F, 't', 0x0165}, {0x4F, 'U', 0x01D3}, {0x4F, 'u', 0x01D4},
+    {0x4F, 'Z', 0x017D}, {0x4F, 'z', 0x017E},
+}};
+
+void utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+namespace {
+
+// The smooth mosaic and line drawing set. Its shapes: the diagonal smooth
+// mosaics and the triangles of Symbols for Legacy Computing, quadrant
+// blocks, lines between the cell's edges and its centre, diagonals and a
+// shade, each with the Unicode character that is nearest.
+enum class Shape : std::uint8_t { none, polygon, antipolygon, lines, quadrants, shade };
+
+struct Point {
+    std::int8_t x, y;  // half columns 0-4, sixths of the height 0-6
+};
+struct Polygon {
+    std::uint8_t n;
+    std::array<Point, 5> p;
+};
+
+// The shapes of U+1FB3C-U+1FB51, the lower or left part filled; their
+// complements are U+1FB52-U+1FB67.
+constexpr std::array<Polygon, 22> DIAGONALS{{
+    {3, {{{0, 4}, {2, 6}, {0, 6}}}},
+    {3, {{{0, 4}, {4, 6}, {0, 6}}}},
+    {3, {{{0, 2}, {2, 6}, {0, 6}}}},
+    {3, {{{0, 2}, {4, 6}, {0, 6}}}},
+    {3, {{{0, 0}, {2, 6}, {0, 6}}}},
+    {5, {{{0, 2}, {2, 0}, {4, 0}, {4, 6}, {0, 6}}}},
+    {4, {{{0, 2}, {4, 0}, {4, 6}, {0, 6}}}},
+    {5, {{{0, 4}, {2, 0}, {4, 0}, {4, 6}, {0, 6}}}},
+    {4, {{{0, 4}, {4, 0}, {4, 6}, {0, 6}}}},
+    {4, {{{0, 6}, {2, 0}, {4, 0}, {4, 6}}}},
+    {4, {{{0, 4}, {4, 2}, {4, 6}, {0, 6}}}},
+    {3, {{{2, 6}, {4, 4}, {4, 6}}}},
+    {3, {{{0, 6}, {4, 4}, {4, 6}}}},
+    {3, {{{2, 6}, {4, 2}, {4, 6}}}},
+    {3, {{{0, 6}, {4, 2}, {4, 6}}}},
+    {3, {{{2, 6}, {4, 0}, {4, 6}}}},
+    {5, {{{0, 0}, {2, 0}, {4, 2}, {4, 6}, {0, 6}}}},
+    {4, {{{0, 0}, {4, 2}, {4, 6}, {0, 6}}}},
+    {5, {{{0, 0}, {2, 0}, {4, 4}, {4, 6}, {0, 6}}}},
+    {4, {{{0, 0}, {4, 4}, {4, 6}, {0, 6}}}},
+    {4, {{{0, 0}, {2, 0}, {4, 6}, {0, 6}}}},
+    {4, {{{0, 2}, {4, 4}, {4, 6}, {0, 6}}}},
+}};
+// The left, upper, right and lower triangles, each a quarter of the cell.
+constexpr std::array<Polygon, 4> TRIANGLES{{
+    {3, {{{0, 0}, {2, 3}, {0, 6}}}},
+    {3, {{{0, 0}, {4, 0}, {2, 3}}}},
+    {3, {{{4, 0}, {4, 6}, {2, 3}}}},
+    {3, {{{0, 6}, {4, 6}, {2, 3}}}},
+}};
+
+struct Smooth {
+    char32_t text = U' ';
+    Shape shape = Shape::none;
+    const Polygon* polygon = nullptr;
+    std::uint8_t bits = 0;  // lines: left 1, right 2, up 4, down 8, / 16, \ 32;
+                            // quadrants: upper left 1, upper right 2, lower left 4, lower right 8
+};
+
+constexpr std::array<Smooth, 96> makesmooth() {
+    std::array<Smooth, 96> t{};
+    int i = 1;  // 0x20 is blank
+    for (int k = 0; k < 22; ++k) t[i++] = {U'\U0001FB3C' + k, Shape::polygon, &DIAGONALS[k], 0};
+    for (int k = 0; k < 22; ++k) t[i++] = {U'\U0001FB52' + k, Shape::antipolygon, &DIAGONALS[k], 0};
+    for (int k = 0; k < 4; ++k) t[i++] = {U'\U0001FB68' + k, Shape::antipolygon, &TRIANGLES[k], 0};
+    for (int k = 0; k < 4; ++k) t[i++] = {U'\U0001FB6C' + k, Shape::polygon, &TRIANGLES[k], 0};
+    constexpr std::array<std::pair<char32_t, std::uint8_t>, 11> quads{{
+        {U'▀', 3}, {U'▄', 12}, {U'▌', 5}, {U'▐', 10}, {U'█', 15}, {U'▖', 4},
+        {U'▗', 8}, {U'▘', 1}, {U'▝', 2}, {U'▚', 9}, {U'▞', 6},
+    }};
+    for (auto [c, bits] : quads) t[i++] = {c, Shape::quadrants, nullptr, bits};
+    constexpr std::array<char32_t, 15> arms{U'╴', U'╶', U'─', U'╵', U'┘', U'└', U'┴', U'╷',
+                                           U'┐', U'┌', U'┬', U'│', U'┤', U'├', U'┼'};
+    for (int k = 0; k < 15; ++k) t[i++] = {arms[k], Shape::lines, nullptr, static_cast<std::uint8_t>(k + 1)};
+    t[i++] = {U'╱', Shape::lines, nullptr, 16};
+    t[i++] = {U'╲', Shape::lines, nullptr, 32};
+    t[i++] = {U'╳', Shape::lines, nullptr, 48};
+    t[i++] = {U'▒', Shape::shade, nullptr, 0};
+    return t;
+}
+constexpr std::array<Smooth, 96> SMOOTH = makesmooth();
+
+bool inside(const Polygon& poly, double x, double y) {
+    bool in = false;
+    for (int i = 0, j = poly.n - 1; i < poly.n; j = i++) {
+        double xi = poly.p[i].x, yi = poly.p[i].y, xj = poly.p[j].x, yj = poly.p[j].y;
+        if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
+    }
+    return in;
+}
+
+bool smoothdot(const Smooth& s, int x, int y, int h) {
+    switch (s.shape) {
+    case Shape::polygon:
+    case Shape::antipolygon: {
+        bool in = inside(*s.polygon, (x + 0.5) * 4 / 12, (y + 0.5) * 6 / h);
+        return s.shape == Shape::polygon ? in : !in;
+    }
+    case Shape::quadrants:
+        return (s.bits >> ((y >= h / 2 ? 2 : 0) + (x >= 6 ? 1 : 0))) & 1;
+    case Shape::shade:
+        return ((x / 2 + y / 2) & 1) == 0;
+    case Shape::lines: {
+        bool band = y == h / 2 - 1 || y == h / 2;
+        bool stem = x == 5 || x == 6;
+        if ((s.bits & 1) && band && x <= 6) return true;
+        if ((s.bits & 2) && band && x >= 5) return true;
+        if ((s.bits & 4) && stem && y <= h / 2) return true;
+        if ((s.bits & 8) && stem && y >= h / 2 - 1) return true;
+        double cx = x + 0.5, rise = 12.0 * (y + 0.5) / h;
+        if ((s.bits & 16) && cx - (12.0 - rise) < 1.0 && (12.0 - rise) - cx < 1.0) return true;
+        if ((s.bits & 32) && cx - rise < 1.0 && rise - cx < 1.0) return true;
+        return false;
+    }
+    case Shape::none:
+        break;
+    }
+    return false;
+}
+
+// The six cells of a block mosaic: bit 0 upper left ... bit 5 lower right.
+int sextants(std::uint8_t code) { return (code & 0x1F) | ((code & 0x40) ? 0x20 : 0); }
+
+std::int16_t mosaicdot(std::uint8_t code, bool separated, int x, int y, int h) {
+    int top = (h + 1) / 3, bottom = h - top;  // the bands: 3-4-3 dots of 10
+    int band = y < top ? 0 : (y < bottom ? 1 : 2);
+    int bit = band * 2 + (x >= 6 ? 1 : 0);
+    if (!((sextants(code) >> bit) & 1)) return DOTBACKGROUND;
+    if (separated) {
+        // Each block drawn smaller, the background between them.
+        int xs = x % 6;
+        int last = band == 0 ? top - 1 : (band == 1 ? bottom - 1 : h - 1);
+        if (xs == 0 || xs == 5 || y == last) return DOTBACKGROUND;
+    }
+    return DOTFOREGROUND;
+}
+
+std::int16_t drcsdot(const Screen& screen, std::uint8_t code, int x, int y, int h) {
+    if (code < 0x21 || code > 0x7E) return DOTBACKGROUND;
+    const Drcs& c = screen.drcs[code - 0x21];
+    if (c.width == 0) return DOTBACKGROUND;
+    int v = c.dots[(y * c.height / h) * c.width + x * c.width / 12];
+    if (c.colours == 2) return v ? DOTFOREGROUND : DOTBACKGROUND;
+    if (c.colours == 4) return screen.drcscolours[v & 3];
+    return static_cast<std::int16_t>(16 + (v & 15));
+}
+
+std::int16_t normaldot(const Screen& screen, const Glyph& g, bool separated, int x, int y, int h) {
+    switch (g.set) {
+    case Set::mosaic:
+        return mosaicdot(g.code, separated, x, y, h);
+    case Set::smooth:
+        return smoothdot(SMOOTH[g.code - 0x20], x, y, h) ? DOTFOREGROUND : DOTBACKGROUND;
+    case Set::drcs:
+        return drcsdot(screen, g.code, x, y, h);
+    default:
+        return DOTBACKGROUND;
+    }
+}
+
+Rgb resolve(const Screen& screen, int number) {
+    if (number == TRANSPARENT) {
+        if (screen.screenbg == TRANSPARENT) return Rgb{};
+        number = screen.screenbg;
+    }
+    return screen.palette[static_cast<std::size_t>(number) % 32];
+}
+
+void appendcomposed(std::string& out, std::uint8_t mark, char base) {
+    if (base == ' ') {
+        out += SUPPLEMENTARY[mark - 0x20];
+        return;
+    }
+    std::uint8_t m = mark == 0x49 ? 0x48 : mark;  // the second diaeresis
+    for (const Composed& c : COMPOSED) {
+        if (c.mark == m && c.base == base) {
+            utf8(out, c.letter);
+            return;
+        }
+    }
+    // No precomposed letter: the letter and a combining mark.
+    constexpr std::array<char32_t, 15> combining{0x300, 0x301, 0x302, 0x303, 0x304, 0x306, 0x307, 0x308,
+                                                0x308, 0x30A, 0x327, 0,     0x30B, 0x328, 0x30C};
+    out.push_back(base);
+    if (char32_t c = combining[m - 0x41]; c != 0) utf8(out, c);
+}
+
+}  // namespace
+
+Glyph glyphof(const Cell& cell) {
+    Glyph g{cell.set, cell.code, cell.mark};
+    if (cell.lset && g.set == Set::primary && (g.code < 0x40 || g.code >= 0x60)) g.set = Set::mosaic;
+    if (g.set == Set::mosaic && g.code >= 0x40 && g.code < 0x60) g.set = Set::primary;
+    return g;
+}
+
+bool dotglyph(const Glyph& g) { return g.set == Set::mosaic || g.set == Set::smooth || g.set == Set::drcs; }
+
+bool celldots(const Screen& screen, const Cell& cell, int height, Dots& out) {
+    Glyph g = glyphof(cell);
+    if (!dotglyph(g)) return false;
+    height = height < 1 ? 1 : (height > 12 ? 12 : height);
+    Size size = cell.attr.size;
+    int wm = (size == Size::doublewidth || size == Size::doublesize) ? 2 : 1;
+    int hm = (size == Size::doubleheight || size == Size::doublesize) ? 2 : 1;
+    int ox = (wm == 2 && (cell.piece & PIECERIGHT)) ? 12 : 0;
+    int oy = (hm == 2 && !(cell.piece & PIECEUPPER)) ? height : 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < 12; ++x)
+            out[y * 12 + x] = normaldot(screen, g, cell.attr.underline, (ox + x) / wm, (oy + y) / hm, height);
+    return true;
+}
+
+Rgb foreground(const Screen& screen, const Cell& cell) {
+    return resolve(screen, cell.attr.inverted ? cell.attr.bg : cell.attr.fg);
+}
+
+Rgb background(const Screen& screen, const Cell& cell) {
+    return resolve(screen, cell.attr.inverted ? cell.attr.fg : cell.attr.bg);
+}
+
+Rgb dotcolour(const Screen& screen, const Cell& cell, int dot) {
+    if (dot == DOTBACKGROUND) return background(screen, cell);
+    if (dot == DOTFOREGROUND) return foreground(screen, cell);
+    return resolve(screen, dot);
+}
+
+std::string glyphtext(const Glyph& g) {
+    std::string out;
+    std::uint8_t code = g.code < 0x20 ? 0x20 : (g.code & 0x7F);
+    switch (g.set) {
+    case Set::primary:
+        if (code == 0x24) out = "¤";
+        else if (code == 0x7F) out = "█";
+        else if (g.mark >= 0x41 && g.mark <= 0x4F) appendcomposed(out, g.mark, static_cast<char>(code));
+        else out.push_back(static_cast<char>(code));
+        break;
+    case Set::supplementary:
+        out = SUPPLEMENTARY[code - 0x20];
+        break;
+    case Set::mosaic: {
+        int m = sextants(code);
+        if (m == 0) out = " ";
+        else if (m == 63) out = "█";
+        else if (m == 21) out = "▌";
+        else if (m == 42) out = "▐";
+        else utf8(out, U'\U0001FB00' + static_cast<char32_t>(m - 1 - (m > 21) - (m > 42)));
+        break;
+    }
+    case Set::smooth:
+        utf8(out, SMOOTH[code - 0x20].text);
+        break;
+    case Set::drcs:
+        out = (code >= 0x21 && code <= 0x7E) ? std::string(DRCSPLACEHOLDER) : " ";
+        break;
+    }
+    return out;
+}
+
+}  // namespace cept
