@@ -1,14 +1,8 @@
 // Helpers for the admission tests: the daemon's own logger captured in a
-// file, a loopback connection whose server end is handed to checkcaller, and
-// a child process with a network namespace of its own (the support's
-// sandbox).
+// file, and a loopback connection whose server end is handed to
+// checkcaller.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <cstring>
-#include <functional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -98,27 +92,5 @@ struct Connected {
         return morvextest::waituntil([&] { return pending() >= n; }, 5000);
     }
 };
-
-// Runs body in a child process with network and mount namespaces of its own
-// (loopback up). With hosts given, the child sees it as /etc/hosts. The
-// test's expectations inside body report as usual; the child's verdict comes
-// back in its exit status. Skips when the machine gives no namespaces.
-inline void innamespace(const morvextest::TempDir& dir, const std::function<void()>& body,
-                        const std::string& hosts = "") {
-    morvextest::Sandbox sandbox;
-    sandbox.network = true;
-    sandbox.hosts = hosts;
-    std::string skip;
-    int code = morvextest::insandbox(
-        dir, sandbox,
-        [&](int) {
-            body();
-            return ::testing::Test::HasFailure() ? 1 : 0;
-        },
-        skip);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_NE(code, -1) << "the namespace child did not end in time";
-    EXPECT_EQ(code, 0) << "namespace child failed";
-}
 
 }  // namespace admissiontest

@@ -1,4 +1,4 @@
-// Identd confirmation, in network namespaces of the test's own: against a
+// Identd confirmation, in private networks of the test's own: against a
 // real identd (oidentd) with the client running as another user, against a
 // scripted identd for the answers a real one does not give, and the caller
 // identity for hosts without a name or with a very long one.
@@ -17,6 +17,7 @@
 #include "admission/fixture.h"
 #include "core/core.h"
 #include "support/harness.h"
+#include "support/netns.h"
 
 using namespace morvextest;
 using namespace admissiontest;
@@ -88,7 +89,7 @@ struct FakeIdentd {
 // answer read and parsed, the verdict.
 TEST(IdentdScripted, AnswerTable) {
     TempDir dir;
-    innamespace(dir, [&] {
+    inprivatenet(dir, PrivateNet{}, [&] {
         std::string usersfile = dir.write("users", "anna@localhost\nbob@localhost UNSECURE\n");
         FILE* stream = fopen(usersfile.c_str(), "r");
         ASSERT_NE(stream, nullptr);
@@ -163,8 +164,10 @@ TEST(IdentdScripted, AnswerTable) {
 TEST(CallerHost, NamelessAndLongHostNames) {
     TempDir dir;
     const std::string longhost = std::string(150, 'h') + ".example";
-    innamespace(
-        dir,
+    PrivateNet net;
+    net.hosts = "127.0.0.1 localhost\n127.0.0.3 " + longhost + "\n";
+    inprivatenet(
+        dir, net,
         [&] {
             std::string usersfile = dir.write("users", "@" + longhost + " UNSECURE\nanna\n");
             FILE* stream = fopen(usersfile.c_str(), "r");
@@ -190,8 +193,7 @@ TEST(CallerHost, NamelessAndLongHostNames) {
             std::string want = ("anna@" + longhost).substr(0, CALLERIDSIZE - 1);
             EXPECT_EQ(std::string(conn.callerid), want);
             fclose(stream);
-        },
-        "127.0.0.1 localhost\n127.0.0.3 " + longhost + "\n");
+        });
 }
 
 // Starts oidentd in the foreground on 127.0.0.1:113. True once it takes
@@ -243,7 +245,7 @@ int callasnobody(int port, const std::string& name) {
 TEST(IdentdReal, OidentdConfirmsOrContradictsTheName) {
     if (access("/usr/sbin/oidentd", X_OK) != 0) GTEST_SKIP() << "oidentd is not installed";
     TempDir dir;
-    innamespace(dir, [&] {
+    inprivatenet(dir, PrivateNet{}, [&] {
         Child identd;
         ASSERT_TRUE(startoidentd(identd, dir.file("oidentd.log"))) << readfile(dir.file("oidentd.log"));
         std::string init = dir.write("init", "return -1\n");
@@ -289,7 +291,7 @@ std::string priorityof(const std::string& records, const std::string& text) {
 TEST(IdentdReal, ContradictedNameIsLoggedAsAnAlert) {
     if (access("/usr/sbin/oidentd", X_OK) != 0) GTEST_SKIP() << "oidentd is not installed";
     TempDir dir;
-    innamespace(dir, [&] {
+    inprivatenet(dir, PrivateNet{}, [&] {
         Child identd;
         ASSERT_TRUE(startoidentd(identd, dir.file("oidentd.log"))) << readfile(dir.file("oidentd.log"));
         std::string init = dir.write("init", "return -1\n");

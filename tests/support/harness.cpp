@@ -1,6 +1,8 @@
 // Test support for morvex: see harness.h.
 #include "support/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -372,33 +373,18 @@ int privatedevlog(const TempDir& dir, std::string& why) {
     return s;
 }
 
-// Brings the loopback interface of this network namespace up. 0, or -1.
-int loopbackup() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    int r = ioctl(s, SIOCGIFFLAGS, &ifr);
-    ifr.ifr_flags |= IFF_UP;
-    if (r == 0) r = ioctl(s, SIOCSIFFLAGS, &ifr);
-    close(s);
-    return r;
-}
-
 constexpr int SKIPPED = 77;
 
-// In the new child: the sandbox. The /dev/log socket (or -1), or SKIPPED
-// through _exit with the reason in the skip file.
-int entersandbox(const TempDir& dir, const Sandbox& sandbox, const std::string& hostsfile) {
+// In the new child: a mount namespace of its own with a private /dev/log.
+// The syslog socket, or SKIPPED through _exit with the reason in the skip
+// file.
+int entersyslogsandbox(const TempDir& dir) {
     auto skip = [&](const std::string& why) {
         dir.write("skip", why + ": " + strerror(errno));
         _exit(SKIPPED);
     };
-    if (unshare(CLONE_NEWNS | (sandbox.network ? CLONE_NEWNET : 0)) != 0) skip("unshare");
+    if (unshare(CLONE_NEWNS) != 0) skip("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("private mounts");
-    if (sandbox.network && loopbackup() != 0) skip("loopback up");
-    if (!hostsfile.empty() && mount(hostsfile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-        skip("bind /etc/hosts");
-    if (!sandbox.devlog) return -1;
     std::string why;
     int logsock = privatedevlog(dir, why);
     if (logsock < 0) skip(why);
@@ -407,50 +393,38 @@ int entersandbox(const TempDir& dir, const Sandbox& sandbox, const std::string& 
 
 }  // namespace
 
-int insandbox(const TempDir& dir, const Sandbox& sandbox, const std::function<int(int)>& body,
-              std::string& skip, int timeoutms) {
-    std::string hostsfile = sandbox.hosts.empty() ? "" : dir.write("hosts", sandbox.hosts);
-    unlink(dir.file("skip").c_str());
-    Child child;
-    child.run([&] { return body(entersandbox(dir, sandbox, hostsfile)); });
-    int st = child.finish(timeoutms);
-    if (st == -1) {
-        skip = "";
-        return -1;
-    }
-    if (exitcode(st) == SKIPPED && access(dir.file("skip").c_str(), F_OK) == 0) {
-        skip = readfile(dir.file("skip"));
-        return -1;
-    }
-    return exitcode(st);
-}
-
 bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
                 std::string& skip, int timeoutms) {
-    Sandbox sandbox;
-    sandbox.devlog = true;
+    unlink(dir.file("skip").c_str());
     unlink(dir.file("syslog").c_str());
-    int st = insandbox(
-        dir, sandbox,
-        [&](int logsock) {
-            body(logsock);
-            std::string caught;
-            char buf[2048];
-            for (;;) {
-                pollfd p{logsock, POLLIN, 0};
-                if (poll(&p, 1, 500) <= 0) break;
-                ssize_t n = recv(logsock, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                caught.append(buf, static_cast<std::size_t>(n));
-                caught += '\n';
-            }
-            dir.write("syslog", caught);
-            return 0;
-        },
-        skip, timeoutms);
-    if (st == -1 && skip.empty()) skip = "the syslog sandbox did not end in time";
+    Child child;
+    child.run([&] {
+        int logsock = entersyslogsandbox(dir);
+        body(logsock);
+        std::string caught;
+        char buf[2048];
+        for (;;) {
+            pollfd p{logsock, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) break;
+            ssize_t n = recv(logsock, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            caught.append(buf, static_cast<std::size_t>(n));
+            caught += '\n';
+        }
+        dir.write("syslog", caught);
+        return 0;
+    });
+    int st = child.finish(timeoutms);
     records = readfile(dir.file("syslog"));
-    return st == 0;
+    skip = "";
+    if (exitcode(st) == SKIPPED && access(dir.file("skip").c_str(), F_OK) == 0) {
+        skip = readfile(dir.file("skip"));
+        return false;
+    }
+    // Not a missing facility: the test fails, and its checks show the rest.
+    if (st == -1) ADD_FAILURE() << "the syslog sandbox did not end within " << timeoutms << " ms";
+    else if (exitcode(st) != 0) ADD_FAILURE() << "the syslog sandbox's child failed, wait status " << st;
+    return true;
 }
 
 std::pair<int, int> tcppair() {

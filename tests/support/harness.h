@@ -143,22 +143,10 @@ struct Client {
     bool pump(int timeoutms);
 };
 
-// What a sandboxed child has of its own besides a private mount namespace.
-struct Sandbox {
-    bool network = false;  // a network namespace, its loopback up
-    std::string hosts;     // when set: the text the child sees as /etc/hosts
-    bool devlog = false;   // a private /dev with a /dev/log datagram socket
-};
-// Runs body in a child process in such a sandbox; body gets the /dev/log
-// socket (-1 without devlog) and returns the child's exit status. Returns
-// that status, or -1 when the child overran timeoutms (it is then killed)
-// or the machine gives no such namespace (the reason in skip).
-int insandbox(const TempDir& dir, const Sandbox& sandbox, const std::function<int(int)>& body,
-              std::string& skip, int timeoutms = 240000);
-
 // Runs body in a child process that has a /dev/log of its own; body gets the
 // syslog socket. Returns the records caught, one per line. When the machine
-// cannot give such a namespace, returns false with the reason in skip.
+// cannot give such a namespace, returns false with the reason in skip; a
+// child that overran timeoutms or failed is a failure of the test.
 bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
                 std::string& skip, int timeoutms = 120000);
 
