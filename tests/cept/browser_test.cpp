@@ -4,20 +4,18 @@
 // colours: block mosaics contiguous and separated, DRCS in two and four
 // colours, a redefined colour, the screen background and a letter.
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <unistd.h>
 
 #include "bytes.h"
+#include "support/child.h"
+#include "support/harness.h"
 
-namespace fs = std::filesystem;
 using cepttest::bytes;
+using namespace morvextest;
 
 namespace {
 
@@ -45,17 +43,7 @@ struct Picture {
     }
 };
 
-struct Folder {
-    fs::path path;
-    Folder() {
-        char tmpl[] = "/tmp/morvex-browser-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Folder() { fs::remove_all(path); }
-};
-
 TEST(CeptBrowser, the_screenshot_has_the_colours_of_the_page) {
-    if (system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
     const std::string page = bytes(
         "1F 2F 41 0C 1B 23 20 56 "                         // the screen background cyan
         "1F 26 20 1F 26 31 37 74 65 "                      // colour 17 = #ff8811
@@ -70,12 +58,16 @@ TEST(CeptBrowser, the_screenshot_has_the_colours_of_the_page) {
         "1F 44 44 22 1B 28 40 "        // column 4: the four-colour DRCS
         "1F 46 42 9B 32 40 91 9B 30 40 20 "  // row 6, column 2: background colour 17
         "1F 48 42 87 90 'W'");         // row 8, column 2: a white letter on black
-    Folder dir;
-    std::string cept = (dir.path / "page.cept").string(), png = (dir.path / "page.png").string();
-    std::ofstream(cept, std::ios::binary) << page;
-    std::string cmd = std::string("'") + MORVEX_SOURCE_DIR + "/tools/morvex-view/page-picture' '" + cept + "' '" + png +
-                      "' '" + MORVEX_VIEW_BINARY + "' 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    TempDir dir;
+    std::string cept = dir.write("page.cept", page), png = dir.file("page.png");
+    // page-picture gives Chromium two minutes; exit status 2: no Chromium.
+    ChildOptions o;
+    o.outpath = o.errpath = dir.file("picture.log");
+    Child picture;
+    picture.exec({sourcedir() + "/tools/morvex-view/page-picture", cept, png, MORVEX_VIEW_BINARY}, o);
+    int status = exitcode(picture.finish(180000));
+    if (status == 2) GTEST_SKIP() << readfile(dir.file("picture.log"));
+    ASSERT_EQ(status, 0) << readfile(dir.file("picture.log"));
     Picture pic;
     ASSERT_TRUE(pic.read(png));
     ASSERT_EQ(pic.width, 480);

@@ -2,37 +2,30 @@
 // attributes, diacritical marks, colour tables) and on the example pages,
 // against their golden files. A page whose rendering changes on purpose
 // gets its golden file anew from morvex-view --text, checked by eye.
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
+#include "support/harness.h"
+
 namespace fs = std::filesystem;
+using morvextest::readfile;
 
 namespace {
 
-std::string readfile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The standard output of morvex-view --text on page; empty on failure.
+// The standard output of morvex-view --text on page; its exit status in
+// status (-1 when it did not end within 30 s).
 std::string viewtext(const fs::path& page, int& status) {
-    std::string cmd = std::string("'") + MORVEX_VIEW_BINARY + "' --text '" + page.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "";
-    std::string out;
-    std::array<char, 4096> buf;
-    for (std::size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-    status = pclose(p);
-    return out;
+    morvextest::TempDir dir;
+    morvextest::ChildOptions o;
+    o.outpath = dir.file("out");
+    morvextest::Child view;
+    view.exec({MORVEX_VIEW_BINARY, "--text", page.string()}, o);
+    status = morvextest::exitcode(view.finish(30000));
+    return readfile(o.outpath);
 }
 
 void checkpages(const fs::path& pages, const fs::path& golden) {
@@ -46,17 +39,17 @@ void checkpages(const fs::path& pages, const fs::path& golden) {
         int status = -1;
         std::string got = viewtext(page, status);
         EXPECT_EQ(status, 0) << page;
-        EXPECT_EQ(got, readfile(want)) << page << " differs from " << want;
+        EXPECT_EQ(got, readfile(want.string())) << page << " differs from " << want;
     }
 }
 
 TEST(CeptGolden, hand_made_pages) {
-    fs::path dir = fs::path(MORVEX_SOURCE_DIR) / "tests/cept/pages";
+    fs::path dir = fs::path(morvextest::sourcedir()) / "tests/cept/pages";
     checkpages(dir, dir);
 }
 
 TEST(CeptGolden, example_pages) {
-    fs::path src = MORVEX_SOURCE_DIR;
+    fs::path src = morvextest::sourcedir();
     checkpages(src / "examples/pages", src / "tests/cept/pages/examples");
 }
 
