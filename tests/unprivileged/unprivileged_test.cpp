@@ -355,8 +355,8 @@ TEST(Unprivileged, ARootOwnedAccountingFileIsNamed) {
     ASSERT_TRUE(client.connect(site.port, 10000));
     ASSERT_TRUE(client.sendname("anna"));
     EXPECT_EQ(client.readstatus(30000), StatusCode::BUSY);
-    std::string notice = noticeframe("Unable to open file '" + site.accounting +
-                                                 "':\nPermission denied - exiting !");
+    std::string notice =
+        noticeframe("Unable to open file '" + site.accounting + "':\nPermission denied - exiting !");
     EXPECT_NE(client.readuntil(notice, 30000).find(notice), std::string::npos) << site.daemon.log();
     EXPECT_TRUE(client.waitclosed(30000));
     ASSERT_TRUE(site.nochildren(30000));
