@@ -5,9 +5,20 @@
 //   the level-2 acknowledgement turnaround (last check byte written to
 //   DLE '1'/'0' read back);
 //   a line paced at 1200, 9600 and 230400 bit/s: CPU per hour of call,
-//   writes to the client per KB and the delay of line bytes to the client.
+//   writes to the client per KB and the delay of line bytes to the client;
+//   keystrokes: one byte at a time from the client to the line, ten a second,
+//   with every relay running side by side: median, p90, p99 and largest delay,
+//   CPU per hour of call.
 //
-//   bench_relay [--mb N] [--seconds S] [--blocks N]
+//   bench_relay [--mb N] [--seconds S] [--blocks N] [--keystrokes N] [--rounds N]
+//               [--daemon [LABEL=]PATH]... [--only SECTION]...
+//
+// --daemon measures another daemon binary (an older build, say) beside this
+// build's, in the same run: every section takes its relays in turn, round
+// after round (the first relay of each round rotating), and prints each
+// figure's median over the rounds, so load that comes and goes falls on all
+// of them alike. --only runs one section: transparent, level2, paced or
+// keystroke.
 //
 // morvex runs as the real daemon with a two-line init script that opens the
 // pty's slave; socat runs as "socat TCP-LISTEN:port FILE:slave,raw,echo=0".
@@ -42,8 +53,12 @@ using Clock = std::chrono::steady_clock;
 
 double nows() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
+// The processes started and not yet stopped: a failed run ends them too.
+std::vector<pid_t> running;
+
 [[noreturn]] void die(const std::string& why) {
     fprintf(stderr, "bench_relay: %s (%s)\n", why.c_str(), strerror(errno));
+    for (pid_t p : running) kill(p, SIGTERM);
     exit(1);
 }
 
@@ -55,7 +70,7 @@ std::string readfile(const std::string& path) {
 }
 
 int freeport() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -69,7 +84,7 @@ int freeport() {
 int connectto(int port, double timeout) {
     double until = nows() + timeout;
     while (nows() < until) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -138,7 +153,9 @@ struct Relay {
 };
 
 void openpty(Relay& r) {
-    r.master = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec: a relay started later must not hold this pty open, or
+    // closing the master would not hang up the line of this one.
+    r.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (r.master == -1 || grantpt(r.master) == -1 || unlockpt(r.master) == -1) die("pty");
     r.slave = ptsname(r.master);
 }
@@ -167,15 +184,24 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errpath,
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    running.push_back(pid);
     return pid;
 }
 
-Relay startmorvex(bool transparent) {
+// A daemon to measure: the one of this build, or another given with --daemon.
+struct Daemon {
+    std::string label;
+    std::string binary;
+};
+
+Relay startmorvex(const Daemon& d, bool transparent) {
     Relay r;
-    r.name = transparent ? "morvex" : "morvex level-2";
+    r.name = transparent ? d.label : d.label + " level-2";
     r.dir = tempdir();
     openpty(r);
-    std::string link = r.dir + "/benchline" + std::to_string(getpid());
+    // Each relay its own lock file name: several may run at once.
+    static int serial = 0;
+    std::string link = r.dir + "/benchline" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     if (symlink(r.slave.c_str(), link.c_str()) == -1) die("symlink");
     std::string init = r.dir + "/init.tcl";
     std::ofstream(init) << "set MorvexHangupString \"\"\n"
@@ -184,7 +210,7 @@ Relay startmorvex(bool transparent) {
                         << "return 0\n";
     std::ofstream(r.dir + "/users") << "@localhost UNSECURE\nbench\n";
     int port = freeport();
-    r.top = spawn({MORVEX_BINARY, "-d", "-p", std::to_string(port), "-i", init, "-u", r.dir + "/users",
+    r.top = spawn({d.binary, "-d", "-p", std::to_string(port), "-i", init, "-u", r.dir + "/users",
                    "-l", r.dir + "/accounting"},
                   r.dir + "/daemon.log", {"MORVEX_DEVICE=" + link});
     r.client = connectto(port, 10);
@@ -242,6 +268,7 @@ void stop(Relay& r) {
         usleep(50000);
         if (i == 150) kill(r.top, SIGKILL);
     }
+    running.erase(std::remove(running.begin(), running.end(), r.top), running.end());
     std::string cmd = "rm -rf '" + r.dir + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", r.dir.c_str());
 }
@@ -376,86 +403,289 @@ std::string block(const std::string& payload) {
     return "\x02" + covered + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
 }
 
-}  // namespace
+// Level-2 turnaround: blocks written one at a time, each timed from its last
+// check byte written to the two-byte acknowledgement read back (us). The
+// daemons run side by side and take the blocks in turn, the first of each
+// turn rotating, so they meet the machine's load alike.
+struct Turnaround {
+    std::vector<double> us;
+    int wrong = 0;
+    double cpu = 0;
+};
 
-int main(int argc, char** argv) {
-    std::size_t mb = 16;
-    double seconds = 10;
-    int blocks = 2000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--mb") mb = static_cast<std::size_t>(atol(argv[i + 1]));
-        else if (a == "--seconds") seconds = atof(argv[i + 1]);
-        else if (a == "--blocks") blocks = atoi(argv[i + 1]);
-    }
-    signal(SIGPIPE, SIG_IGN);
-
-    printf("== transparent relay through a pty, %zu MB each way ==\n", mb);
-    Relay m = startmorvex(true);
-    Figures fm = transparentfigures(m, mb * 1000000);
-    stop(m);
-    Relay s = startsocat();
-    Figures fs = transparentfigures(s, mb * 1000000);
-    stop(s);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    printf("%-34s %12s %12s %8s\n", "figure", "morvex", "socat", "ratio");
-    printf("%-34s %12.1f %12.1f %8.2f\n", "line->client MB/s", fm.l2c_mbs, fs.l2c_mbs, ratio(fm.l2c_mbs, fs.l2c_mbs));
-    printf("%-34s %12.1f %12.1f %8.2f\n", "client->line MB/s", fm.c2l_mbs, fs.c2l_mbs, ratio(fm.c2l_mbs, fs.c2l_mbs));
-    printf("%-34s %12.4f %12.4f %8.2f\n", "CPU s/MB line->client", fm.l2c_cpu, fs.l2c_cpu, ratio(fm.l2c_cpu, fs.l2c_cpu));
-    printf("%-34s %12.4f %12.4f %8.2f\n", "CPU s/MB client->line", fm.c2l_cpu, fs.c2l_cpu, ratio(fm.c2l_cpu, fs.c2l_cpu));
-    printf("%-34s %12.3f %12.3f %8.2f\n", "1-byte latency line->client ms", fm.l2c_lat, fs.l2c_lat, ratio(fm.l2c_lat, fs.l2c_lat));
-    printf("%-34s %12.3f %12.3f %8.2f\n", "1-byte latency client->line ms", fm.c2l_lat, fs.c2l_lat, ratio(fm.c2l_lat, fs.c2l_lat));
-    printf("%-34s %12ld %12ld %8.2f\n", "relay RSS kB", fm.rss, fs.rss, ratio(fm.rss, fs.rss));
-    printf("%-34s %12ld %12ld %8.2f\n", "relay peak RSS kB", fm.hwm, fs.hwm, ratio(fm.hwm, fs.hwm));
-
-    printf("\n== level-2 acknowledgement turnaround, %d blocks of 256 bytes ==\n", blocks);
-    Relay l = startmorvex(false);
+void turnaround(std::vector<Relay>& relays, int blocks, std::vector<Turnaround>& t) {
+    std::size_t n = relays.size();
     std::atomic<bool> draining{true};
     std::thread drain([&] {
         char buf[65536];
+        std::vector<pollfd> pf;
+        for (const auto& r : relays) pf.push_back({r.client, POLLIN, 0});
         while (draining) {
-            pollfd pf{l.client, POLLIN, 0};
-            if (poll(&pf, 1, 50) == 1 && read(l.client, buf, sizeof buf) <= 0) break;
+            if (poll(pf.data(), pf.size(), 50) <= 0) continue;
+            for (auto& p : pf)
+                if (p.revents != 0 && read(p.fd, buf, sizeof buf) <= 0) p.fd = -1;
         }
     });
-    std::vector<double> turn;
-    int wrong = 0;
+    std::vector<double> cpu0(n);
+    for (std::size_t i = 0; i < n; ++i) cpu0[i] = cputime(relays[i].relay);
     std::string payload(256, 'A');
-    for (int i = 0; i < blocks; ++i) {
-        payload[0] = static_cast<char>('A' + i % 26);
-        std::string b = block(payload);
-        writeall(l.master, b.data(), b.size());
-        double t0 = nows();
-        std::string reply;
-        if (readn(l.master, 2, 5, &reply) != 2) {
-            ++wrong;
-            continue;
+    for (int b = 0; b < blocks; ++b) {
+        payload[0] = static_cast<char>('A' + b % 26);
+        std::string blk = block(payload);
+        char want = (b % 2 == 0) ? '1' : '0';
+        for (std::size_t j = 0; j < n; ++j) {
+            Relay& l = relays[(j + static_cast<std::size_t>(b)) % n];
+            Turnaround& to = t[(j + static_cast<std::size_t>(b)) % n];
+            writeall(l.master, blk.data(), blk.size());
+            double t0 = nows();
+            std::string reply;
+            if (readn(l.master, 2, 5, &reply) != 2) {
+                ++to.wrong;
+                continue;
+            }
+            to.us.push_back((nows() - t0) * 1e6);
+            if (reply != std::string{0x10, want}) ++to.wrong;
         }
-        turn.push_back((nows() - t0) * 1e6);
-        char want = (i % 2 == 0) ? '1' : '0';
-        if (reply != std::string{0x10, want}) ++wrong;
     }
-    double cpu = cputime(l.relay);
+    for (std::size_t i = 0; i < n; ++i) t[i].cpu += cputime(relays[i].relay) - cpu0[i];
     draining = false;
     drain.join();
-    stop(l);
-    printf("median %.1f us, p99 %.1f us, max %.1f us, wrong or missing replies %d (relay CPU %.3f s)\n",
-           median(turn), percentile(turn, 0.99), percentile(turn, 1.0), wrong, cpu);
+}
 
-    printf("\n== paced line, %.0f s per rate ==\n", seconds);
-    printf("%-8s %-8s %14s %14s %12s %12s %8s\n", "bit/s", "relay", "CPU s/hour", "writes/KB",
-           "delay ms", "p99 ms", "bytes");
-    for (int bps : {1200, 9600, 230400}) {
-        Paced res[2];
-        for (int k = 0; k < 2; ++k) {
-            Relay r = k == 0 ? startmorvex(true) : startsocat();
-            res[k] = paced(r, bps, seconds);
-            printf("%-8d %-8s %14.3f %14.2f %12.1f %12.1f %8zu\n", bps, r.name.c_str(), res[k].cpuperhour,
-                   res[k].writesperkb, res[k].delaymean, res[k].delayp99, res[k].bytes);
+// Keystrokes: one byte at a time from the client to the line, rate per
+// second on each relay. All relays run side by side; each tick gives every
+// relay one keystroke in a slot of its own (the slots rotate from tick to
+// tick), so they share the machine's load alike and never overlap.
+struct Keystrokes {
+    std::vector<double> ms;  // delay of each keystroke, client write to line read
+    int lost = 0;
+    double cpuperhour = 0;
+};
+
+void sleepuntil(double t) {
+    double left = t - nows();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+std::vector<Keystrokes> keystrokes(std::vector<Relay>& relays, int count, double rate) {
+    std::size_t n = relays.size();
+    std::vector<Keystrokes> k(n);
+    std::vector<double> cpu0(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        readn(relays[i].master, 65536, 0.2);  // anything left from the start
+        cpu0[i] = cputime(relays[i].relay);
+    }
+    double start = nows() + 0.1;
+    for (int tick = 0; tick < count; ++tick) {
+        for (std::size_t slot = 0; slot < n; ++slot) {
+            std::size_t i = (slot + static_cast<std::size_t>(tick)) % n;
+            sleepuntil(start + (tick + static_cast<double>(slot) / static_cast<double>(n)) / rate);
+            double s = nows();
+            if (write(relays[i].client, "k", 1) != 1) die("keystroke");
+            pollfd pf{relays[i].master, POLLIN, 0};
+            char b;
+            if (poll(&pf, 1, 1000) == 1 && read(relays[i].master, &b, 1) == 1)
+                k[i].ms.push_back((nows() - s) * 1e3);
+            else
+                ++k[i].lost;
+        }
+    }
+    double elapsed = nows() - start;
+    for (std::size_t i = 0; i < n; ++i) k[i].cpuperhour = (cputime(relays[i].relay) - cpu0[i]) * 3600.0 / elapsed;
+    return k;
+}
+
+struct Options {
+    std::size_t mb = 16;
+    double seconds = 10;
+    int blocks = 2000;
+    int keys = 600;
+    int rounds = 1;
+    std::vector<std::string> only;
+    std::vector<Daemon> daemons;  // another daemon first, this build's last
+
+    bool runs(const char* section) const {
+        return only.empty() || std::find(only.begin(), only.end(), section) != only.end();
+    }
+};
+
+// Relay i of the table: the daemons in their order, socat last.
+Relay startrelay(const Options& o, std::size_t i, bool transparent) {
+    return i < o.daemons.size() ? startmorvex(o.daemons[i], transparent) : startsocat();
+}
+
+std::string loadavg() {
+    std::string s = readfile("/proc/loadavg");
+    std::istringstream in(s);
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// A table of one figure per relay: the relays' columns, then each daemon
+// beside socat and, with two daemons or more, the last beside the first.
+struct Table {
+    const Options& o;
+    std::vector<std::string> labels;
+
+    explicit Table(const Options& opts) : o(opts) {
+        for (const auto& d : o.daemons) labels.push_back(d.label);
+        labels.push_back("socat");
+    }
+    void header() const {
+        printf("%-36s", "figure");
+        for (const auto& l : labels) printf(" %11s", l.c_str());
+        for (const auto& d : o.daemons) printf(" %11s", (d.label + "/socat").c_str());
+        if (o.daemons.size() > 1) printf(" %11s", (o.daemons.back().label + "/" + o.daemons.front().label).c_str());
+        printf("\n");
+    }
+    void row(const char* figure, const std::vector<double>& v, int decimals) const {
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+        printf("%-36s", figure);
+        for (double x : v) printf(" %11.*f", decimals, x);
+        for (std::size_t i = 0; i < o.daemons.size(); ++i) printf(" %11.2f", ratio(v[i], v.back()));
+        if (o.daemons.size() > 1) printf(" %11.2f", ratio(v[o.daemons.size() - 1], v[0]));
+        printf("\n");
+    }
+};
+
+// The median over rounds of one field, per relay.
+template <typename T, typename F>
+std::vector<double> medians(const std::vector<std::vector<T>>& perrelay, F field) {
+    std::vector<double> out;
+    for (const auto& rounds : perrelay) {
+        std::vector<double> v;
+        for (const auto& r : rounds) v.push_back(static_cast<double>(field(r)));
+        out.push_back(median(v));
+    }
+    return out;
+}
+
+void transparentsection(const Options& o) {
+    printf("== transparent relay through a pty, %zu MB each way, %d round(s) (load %s) ==\n", o.mb, o.rounds,
+           loadavg().c_str());
+    std::size_t n = o.daemons.size() + 1;
+    std::vector<std::vector<Figures>> f(n);
+    for (int round = 0; round < o.rounds; ++round)
+        for (std::size_t j = 0; j < n; ++j) {
+            std::size_t i = (j + static_cast<std::size_t>(round)) % n;
+            Relay r = startrelay(o, i, true);
+            f[i].push_back(transparentfigures(r, o.mb * 1000000));
             stop(r);
         }
-        printf("%-8d %-8s %14.2f %14.2f %12.2f\n", bps, "ratio", ratio(res[0].cpuperhour, res[1].cpuperhour),
-               ratio(res[0].writesperkb, res[1].writesperkb), ratio(res[0].delaymean, res[1].delaymean));
+    Table t(o);
+    t.header();
+    t.row("line->client MB/s", medians(f, [](const Figures& x) { return x.l2c_mbs; }), 1);
+    t.row("client->line MB/s", medians(f, [](const Figures& x) { return x.c2l_mbs; }), 1);
+    t.row("CPU s/MB line->client", medians(f, [](const Figures& x) { return x.l2c_cpu; }), 4);
+    t.row("CPU s/MB client->line", medians(f, [](const Figures& x) { return x.c2l_cpu; }), 4);
+    t.row("1-byte latency line->client ms", medians(f, [](const Figures& x) { return x.l2c_lat; }), 3);
+    t.row("1-byte latency client->line ms", medians(f, [](const Figures& x) { return x.c2l_lat; }), 3);
+    t.row("relay RSS kB", medians(f, [](const Figures& x) { return x.rss; }), 0);
+    t.row("relay peak RSS kB", medians(f, [](const Figures& x) { return x.hwm; }), 0);
+}
+
+void level2section(const Options& o) {
+    printf("\n== level-2 acknowledgement turnaround, %d blocks of 256 bytes, %d round(s) (load %s) ==\n",
+           o.blocks, o.rounds, loadavg().c_str());
+    std::size_t n = o.daemons.size();
+    std::vector<Turnaround> t(n);
+    for (int round = 0; round < o.rounds; ++round) {
+        std::vector<Relay> relays;
+        for (const auto& d : o.daemons) relays.push_back(startmorvex(d, false));
+        turnaround(relays, o.blocks, t);
+        for (auto& r : relays) stop(r);
     }
+    for (std::size_t i = 0; i < n; ++i)
+        printf("%-12s median %.1f us, p99 %.1f us, max %.1f us, wrong or missing replies %d (relay CPU %.3f s)\n",
+               o.daemons[i].label.c_str(), median(t[i].us), percentile(t[i].us, 0.99), percentile(t[i].us, 1.0),
+               t[i].wrong, t[i].cpu);
+}
+
+void pacedsection(const Options& o) {
+    printf("\n== paced line, %.0f s per rate, %d round(s) (load %s) ==\n", o.seconds, o.rounds, loadavg().c_str());
+    std::size_t n = o.daemons.size() + 1;
+    Table t(o);
+    t.header();
+    for (int bps : {1200, 9600, 230400}) {
+        std::vector<std::vector<Paced>> p(n);
+        for (int round = 0; round < o.rounds; ++round)
+            for (std::size_t j = 0; j < n; ++j) {
+                std::size_t i = (j + static_cast<std::size_t>(round)) % n;
+                Relay r = startrelay(o, i, true);
+                p[i].push_back(paced(r, bps, o.seconds));
+                stop(r);
+            }
+        std::string at = std::to_string(bps) + " bit/s ";
+        t.row((at + "CPU s/hour").c_str(), medians(p, [](const Paced& x) { return x.cpuperhour; }), 3);
+        t.row((at + "writes/KB").c_str(), medians(p, [](const Paced& x) { return x.writesperkb; }), 2);
+        t.row((at + "mean delay ms").c_str(), medians(p, [](const Paced& x) { return x.delaymean; }), 1);
+        t.row((at + "p99 delay ms").c_str(), medians(p, [](const Paced& x) { return x.delayp99; }), 1);
+        t.row((at + "bytes").c_str(), medians(p, [](const Paced& x) { return x.bytes; }), 0);
+    }
+}
+
+void keystrokesection(const Options& o) {
+    const double rate = 10;
+    printf("\n== keystrokes: one byte client->line, %.0f/s on each relay side by side, %d each (load %s) ==\n",
+           rate, o.keys, loadavg().c_str());
+    std::vector<Relay> relays;
+    for (std::size_t i = 0; i <= o.daemons.size(); ++i) relays.push_back(startrelay(o, i, true));
+    std::vector<Keystrokes> k = keystrokes(relays, o.keys, rate);
+    for (auto& r : relays) stop(r);
+    Table t(o);
+    t.header();
+    auto each = [&](auto field) {
+        std::vector<double> v;
+        for (const auto& x : k) v.push_back(field(x));
+        return v;
+    };
+    t.row("keystroke delay median ms", each([](const Keystrokes& x) { return median(x.ms); }), 3);
+    t.row("keystroke delay p90 ms", each([](const Keystrokes& x) { return percentile(x.ms, 0.90); }), 3);
+    t.row("keystroke delay p99 ms", each([](const Keystrokes& x) { return percentile(x.ms, 0.99); }), 3);
+    t.row("keystroke delay max ms", each([](const Keystrokes& x) { return percentile(x.ms, 1.0); }), 3);
+    t.row("CPU s per call-hour", each([](const Keystrokes& x) { return x.cpuperhour; }), 3);
+    t.row("keystrokes lost", each([](const Keystrokes& x) { return static_cast<double>(x.lost); }), 0);
+    printf("(load %s at the end)\n", loadavg().c_str());
+}
+
+[[noreturn]] void usage() {
+    fprintf(stderr,
+            "usage: bench_relay [--mb N] [--seconds S] [--blocks N] [--keystrokes N] [--rounds N]\n"
+            "                   [--daemon [LABEL=]PATH]... [--only transparent|level2|paced|keystroke]...\n");
+    exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i += 2) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) usage();
+        std::string v = argv[i + 1];
+        if (a == "--mb") o.mb = static_cast<std::size_t>(atol(v.c_str()));
+        else if (a == "--seconds") o.seconds = atof(v.c_str());
+        else if (a == "--blocks") o.blocks = atoi(v.c_str());
+        else if (a == "--keystrokes") o.keys = atoi(v.c_str());
+        else if (a == "--rounds") o.rounds = std::max(1, atoi(v.c_str()));
+        else if (a == "--only") {
+            if (v != "transparent" && v != "level2" && v != "paced" && v != "keystroke") usage();
+            o.only.push_back(v);
+        }
+        else if (a == "--daemon") {
+            auto eq = v.find('=');
+            if (eq != std::string::npos) o.daemons.push_back({v.substr(0, eq), v.substr(eq + 1)});
+            else o.daemons.push_back({"daemon" + std::to_string(o.daemons.size() + 1), v});
+            if (access(o.daemons.back().binary.c_str(), X_OK) == -1) die("--daemon " + o.daemons.back().binary);
+        } else usage();
+    }
+    o.daemons.push_back({"morvex", MORVEX_BINARY});
+    signal(SIGPIPE, SIG_IGN);
+
+    if (o.runs("transparent")) transparentsection(o);
+    if (o.runs("level2")) level2section(o);
+    if (o.runs("paced")) pacedsection(o);
+    if (o.runs("keystroke")) keystrokesection(o);
     return 0;
 }
