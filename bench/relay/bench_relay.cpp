@@ -682,6 +682,7 @@ int main(int argc, char** argv) {
     }
     o.daemons.push_back({"morvex", MORVEX_BINARY});
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, into a file too
 
     if (o.runs("transparent")) transparentsection(o);
     if (o.runs("level2")) level2section(o);
