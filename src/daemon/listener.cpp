@@ -92,10 +92,8 @@ void pauseasecond() {
 }  // namespace
 
 [[noreturn]] void serverloop(int port) {
-    if (createlistener(port) == -1) {
-        logmsg(LOG_ERR, "Create socket: %m");
-        exit(1);
-    }
+    // the handlers come first: a SIGTERM that arrives once callers can connect shuts the
+    // listener down as any later one does
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
@@ -110,6 +108,10 @@ void pauseasecond() {
     sethandler(SIGINT, onshutdownsignal);
     sethandler(SIGTERM, onshutdownsignal);
     sethandler(SIGCHLD, onchild);
+    if (createlistener(port) == -1) {
+        logmsg(LOG_ERR, "Create socket: %m");
+        exit(1);
+    }
     fcntl(listenfd, F_SETFL, fcntl(listenfd, F_GETFL) | O_NONBLOCK);
 
     for (;;) {

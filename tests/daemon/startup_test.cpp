@@ -78,6 +78,10 @@ TEST(Startup, AccountingFileCreatedWith0644AndNeverTruncated) {
         ASSERT_TRUE(d.waitlog("using user logging file: " + log + "\n"));
         EXPECT_NE(d.log().find("using initialization file: " + init + "\n"), std::string::npos);
         EXPECT_NE(d.log().find("using user accounting file: " + users + "\n"), std::string::npos);
+        // the files are announced before the listener and its signal handlers are up: a
+        // connection that gets through shows the daemon is ready for its SIGTERM
+        Client c;
+        ASSERT_TRUE(c.connect(port));
         EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
     }
     struct stat st;
@@ -87,6 +91,7 @@ TEST(Startup, AccountingFileCreatedWith0644AndNeverTruncated) {
     dir.write("log", "an earlier line\n");
     {
         Daemon d;
+        port = freeport();  // the first call's connection may hold the old port in TIME_WAIT
         d.start({"-p", std::to_string(port), "-i", init, "-u", users, "-l", log}, dir.file("err2"));
         Client c;
         ASSERT_TRUE(c.connect(port));
