@@ -26,9 +26,11 @@ void logcallsummary() {
     const RelayCounts& c = relaycounts();
     logmsg(LOG_INFO,
            "call ended: %s %s, client to line %llu bytes, to client %llu bytes, blocks %llu, NAKs %llu, "
-           "CRC errors %llu, overflowed %llu bytes, enquiries %llu",
+           "CRC errors %llu, overflowed %llu bytes, enquiries %llu, outside blocks %llu bytes, "
+           "mode warnings %llu",
            conn.callerid ? conn.callerid : "", conn.connected ? "CONNECTED" : statustext(conn.status),
-           c.fromclient, c.toclient, c.blocks, c.naks, c.crcerrors, c.overflowed, c.enquiries);
+           c.fromclient, c.toclient, c.blocks, c.naks, c.crcerrors, c.overflowed, c.enquiries, c.outside,
+           c.modewarnings);
 }
 
 // The call clock starts (again).
@@ -72,6 +74,7 @@ void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
 
     closemodem();
     logcall();
+    if (conn.connected) endrelay();
     logcallsummary();
     logmsg(LOG_DEBUG, "Child exit pid: %d", static_cast<int>(getpid()));
     exit(0);

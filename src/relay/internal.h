@@ -24,6 +24,8 @@ struct Level2Io {
     int (*payload)(Level2Io& io, const unsigned char* buf, std::size_t n) = nullptr;
     void* user = nullptr;
     RelayCounts counts{};  // what the machine did on this byte source
+    bool inblock = false;  // inside a block sequence (between STX and EOT), or
+                           // ended inside one
 };
 
 // The next line byte 0..255, or -1.
@@ -32,6 +34,14 @@ inline int nextbyte(Level2Io& io) { return io.next < io.end ? *io.next++ : io.re
 // The protocol proper, from Idle: returns -1 when a wait or a client write
 // failed; it never returns otherwise.
 int runlevel2(Level2Io& io);
+
+// Warns, once per relay, that the line does not look like level-2 blocks:
+// a plain service relayed in the wrong mode. text says what was seen.
+void modewarning(RelayCounts& counts, const char* text);
+// What the warning says when 2048 bytes came without a complete block.
+inline constexpr const char* NOBLOCKWARNING =
+    "no level-2 block in 2048 bytes: does the service need MorvexISDNEmulatesModem ON?";
+inline constexpr unsigned long long NOBLOCKBYTES = 2048;
 
 // CRC-16/ARC: polynomial 0x8005 reflected (0xA001), initial 0, no final XOR.
 using CrcTable = std::array<std::uint16_t, 256>;

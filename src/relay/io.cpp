@@ -220,7 +220,16 @@ const RelayCounts& relaycounts() {
     counts.crcerrors = lineio.counts.crcerrors;
     counts.overflowed = lineio.counts.overflowed;
     counts.enquiries = lineio.counts.enquiries;
+    counts.outside = lineio.counts.outside;
+    counts.modewarnings = lineio.counts.modewarnings;
     return counts;
+}
+
+void endrelay() {
+    if (conn.transparent || !lineio.inblock || lineio.counts.blocks > 0) return;
+    modewarning(lineio.counts,
+                "a level-2 block was left open and none was complete: does the service need "
+                "MorvexISDNEmulatesModem ON?");
 }
 
 void flushclient() {

@@ -36,7 +36,7 @@ struct Block {
     std::uint16_t crc = 0;
     unsigned char acktoggle = '0';
     bool refused = false;
-    unsigned long long* overflowed = nullptr;  // where dropped bytes are counted
+    RelayCounts* counts = nullptr;  // where dropped bytes are counted
 
     void start() {
         crc = 0;
@@ -55,9 +55,12 @@ struct Block {
     // ending its blocks would otherwise write one log record per byte: the
     // first OVERFLOWLOGGED of a relay are logged, the rest only counted
     // (the call's closing log line gives the total).
+    // A block of 2048 bytes and more before any block was complete is no
+    // level-2 block: the service is warned about as in the wrong mode.
     void overflow() {
-        if (*overflowed < OVERFLOWLOGGED) logmsg(LOG_NOTICE, "Blockbuffer overflow !");
-        if (++*overflowed == OVERFLOWLOGGED)
+        if (counts->overflowed == 0 && counts->blocks == 0) modewarning(*counts, NOBLOCKWARNING);
+        if (counts->overflowed < OVERFLOWLOGGED) logmsg(LOG_NOTICE, "Blockbuffer overflow !");
+        if (++counts->overflowed == OVERFLOWLOGGED)
             logmsg(LOG_NOTICE, "Blockbuffer overflow: no more of this call are logged");
     }
     // A run of n data bytes: into the CRC, and stored as far as room lasts.
@@ -123,10 +126,10 @@ void answerenquiry(Level2Io& io) {
 
 // One block sequence, entered after STX (transparent 0) or DLE STX (1):
 // 0 at EOT, -1 on failure.
-int getblock(Level2Io& io, int transparent) {
+int getblocks(Level2Io& io, int transparent) {
     enum class State { BLOCK, BLOCKDLE, TBLOCK, TDLE };
     Block b;
-    b.overflowed = &io.counts.overflowed;
+    b.counts = &io.counts;
     b.start();
     State state = transparent ? State::TBLOCK : State::BLOCK;
 
@@ -234,7 +237,28 @@ int getblock(Level2Io& io, int transparent) {
     }
 }
 
+// getblocks, with the relay marked as inside a block sequence until its EOT
+// (a failure leaves the mark: the relay ended inside the sequence).
+int getblock(Level2Io& io, int transparent) {
+    io.inblock = true;
+    int r = getblocks(io, transparent);
+    if (r == 0) io.inblock = false;
+    return r;
+}
+
+// A byte taken outside blocks: the 2048th of them before any block was
+// complete warns that the service may not speak level-2.
+void outsidebyte(Level2Io& io) {
+    if (++io.counts.outside == NOBLOCKBYTES && io.counts.blocks == 0) modewarning(io.counts, NOBLOCKWARNING);
+}
+
 }  // namespace
+
+void modewarning(RelayCounts& counts, const char* text) {
+    if (counts.modewarnings > 0) return;
+    logmsg(LOG_NOTICE, "%s", text);
+    ++counts.modewarnings;
+}
 
 int runlevel2(Level2Io& io) {
     enum class State { IDLE, SOH1, SOHAT, DLE1 };
@@ -244,18 +268,24 @@ int runlevel2(Level2Io& io) {
         switch (state) {
         case State::IDLE:
             if (c < 0) return -1;
+            if (c == STX) {
+                if (getblock(io, 0) == -1) return -1;
+                break;
+            }
+            if (c == DLE) {  // counted with the byte after it, unless that opens a block
+                state = State::DLE1;
+                break;
+            }
+            outsidebyte(io);
             if (isdata(c)) {
                 if (io.toclient(io, static_cast<unsigned char>(c)) == -1) return -1;
             } else if (c == SOH) {
                 state = State::SOH1;
-            } else if (c == STX) {
-                if (getblock(io, 0) == -1) return -1;
-            } else if (c == DLE) {
-                state = State::DLE1;
             }
             break;
         case State::SOH1:
             state = State::IDLE;
+            if (c >= 0) outsidebyte(io);
             if (c == '@')
                 state = State::SOHAT;
             else if (c == ENQ)
@@ -263,6 +293,7 @@ int runlevel2(Level2Io& io) {
             break;
         case State::SOHAT:
             state = State::IDLE;
+            if (c >= 0) outsidebyte(io);
             if (c == ENQ) answerenquiry(io);
             break;
         case State::DLE1:
@@ -270,7 +301,11 @@ int runlevel2(Level2Io& io) {
             if (c < 0) return -1;
             if (c == STX) {
                 if (getblock(io, 1) == -1) return -1;
-            } else if (c == ENQ) {
+                break;
+            }
+            outsidebyte(io);
+            outsidebyte(io);
+            if (c == ENQ) {
                 sendline(io, {DLE, '0'});
                 ++io.counts.enquiries;
             }

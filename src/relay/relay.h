@@ -22,6 +22,14 @@ struct RelayCounts {
     unsigned long long crcerrors = 0;   // blocks with a bad check
     unsigned long long overflowed = 0;  // block bytes dropped past the buffer
     unsigned long long enquiries = 0;   // enquiries answered
+    unsigned long long outside = 0;     // line bytes taken outside blocks (level-2 mode)
+    unsigned long long modewarnings = 0;  // 1 once the call was warned that the line
+                                          // does not look like level-2 blocks
 };
 // The counts of this process's relay.
 const RelayCounts& relaycounts();
+
+// The call is ending: a level-2 relay that never saw a complete block and
+// is left inside one warns that the service may not speak level-2 (unless
+// the call was warned already).
+void endrelay();

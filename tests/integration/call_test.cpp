@@ -87,7 +87,7 @@ TEST(Call, PagesArriveExactlyAndEveryBlockIsAcknowledgedInTurn) {
         std::string summary = "call ended: tester@localhost CONNECTED, client to line 0 bytes, to client " +
                               std::to_string(want.size()) + " bytes, blocks " + std::to_string(blocks) +
                               ", NAKs " + std::to_string(naks) + ", CRC errors " + std::to_string(naks) +
-                              ", overflowed 0 bytes, enquiries 0\n";
+                              ", overflowed 0 bytes, enquiries 0, outside blocks 0 bytes, mode warnings 0\n";
         EXPECT_TRUE(site.daemon.waitlog(summary, 10000)) << site.daemon.log();
     }
 }

@@ -60,6 +60,8 @@ struct Outcome {
     Bytes loose;                    // data bytes outside blocks
     std::vector<Bytes> payloads;    // one entry per payload write
     int result = 0;
+    RelayCounts counts;             // what the machine counted
+    bool inblock = false;           // the input ended inside a block sequence
 };
 
 struct Feed {
@@ -107,6 +109,8 @@ Outcome drive(const Bytes& input, std::size_t chunk, int failpayloadat = -1, boo
         return 0;
     };
     f.run.result = runlevel2(io);
+    f.run.counts = io.counts;
+    f.run.inblock = io.inblock;
     return f.run;
 }
 
@@ -305,6 +309,45 @@ TEST(Level2, GarbageFloodKeepsBoundsAndAnswersOnlyWhatItMust) {
             i += 3;
         } else {
             EXPECT_TRUE(c == NAK || c == ACK) << static_cast<int>(c);
+        }
+    }
+}
+
+// A plain service relayed in level-2 mode: 2048 bytes outside blocks, or a
+// block of 2048 bytes, before any block was complete is warned about once;
+// a line that has delivered a good block is not. Bytes that open a block or
+// belong to it are not counted as outside.
+TEST(Level2, ALineWithoutBlocksIsWarnedAboutOnce) {
+    const std::string warning = std::string(NOBLOCKWARNING) + "\n";
+    Bytes overlong(2100, 'x');
+    struct Row {
+        const char* name;
+        Bytes input;
+        unsigned long long outside;
+        int warnings;
+        bool inblock;  // the input ends inside a block sequence
+    };
+    const Row rows[] = {
+        {"2047 plain bytes", Bytes(2047, 'p'), 2047, 0, false},
+        {"2048 plain bytes", Bytes(2048, 'p'), 2048, 1, false},
+        {"5000 plain bytes", Bytes(5000, 'p'), 5000, 1, false},
+        {"enquiries and dropped controls count too", Bytes(2046, 'p') + Bytes{SOH, ENQ}, 2048, 1, false},
+        {"a good block first", block("abc") + Bytes{EOT} + Bytes(3000, 'p'), 3000, 0, false},
+        {"bytes after a block gather as the next one", block("abc") + Bytes(3000, 'p'), 0, 0, true},
+        {"blocks alone", block("abc") + tblock("de") + Bytes{DLE, STX, 'f'}, 0, 0, true},
+        {"a block of 2048 bytes before any was complete", Bytes{STX} + overlong, 0, 1, true},
+        {"an overlong block after a good one", block("abc") + Bytes{STX} + overlong, 0, 0, true},
+        {"a block sequence ended by EOT", Bytes{STX, 'a', EOT} + "bc", 2, 0, false},
+    };
+    for (const Row& row : rows) {
+        for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+            SCOPED_TRACE(std::string(row.name) + ", chunk " + std::to_string(chunk));
+            Outcome r;
+            std::string log = capturelog([&] { r = drive(row.input, chunk); });
+            EXPECT_EQ(r.counts.outside, row.outside);
+            EXPECT_EQ(r.counts.modewarnings, static_cast<unsigned long long>(row.warnings));
+            EXPECT_EQ(countof(log, warning), row.warnings) << log.substr(0, 500);
+            EXPECT_EQ(r.inblock, row.inblock);
         }
     }
 }
