@@ -1,7 +1,8 @@
-// The modem line: opening the device as the controlling terminal of the
-// connection's process in raw 8-bit mode with RTS/CTS, its speed, sending
-// text to it with one-second pauses, and the hangup that gives the device its
-// former settings back and releases the lock.
+// The modem line: opening the device in raw 8-bit mode with RTS/CTS at its
+// speed and, once that has all worked, making it the controlling terminal of
+// the connection's process; sending text to it with one-second pauses; and
+// the hangup that gives the device its former settings back and releases the
+// lock.
 #include "line/line.h"
 
 #include <array>
@@ -28,6 +29,9 @@ bool settingssaved = false;
 // The device whose lock this process took last, so that lock is released
 // even when the script has named another device since.
 std::array<char, DEVICENAMESIZE> lockeddevice{};
+
+// The open line is this process's controlling terminal.
+bool controlling = false;
 
 struct Speed {
     int bps;
@@ -60,10 +64,25 @@ void rememberlock(const char* device) {
     snprintf(lockeddevice.data(), lockeddevice.size(), "%s", device);
 }
 
-// Hangs up and closes the open line: the hangup string, both queues
-// flushed, speed 0 (DTR drops), the former settings, close. name is the
-// device the message names.
+// Gives up the line as controlling terminal, with SIGHUP held off: giving
+// it up signals our own process group, and the line's hangup that follows
+// must not end the call (or the next line's call).
+void releasecontrol() {
+    if (!controlling) return;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &old);
+    ioctl(conn.linefd, TIOCNOTTY);
+    sigaction(SIGHUP, &old, nullptr);
+    controlling = false;
+}
+
+// Hangs up and closes the open line: no longer the controlling terminal,
+// the hangup string, both queues flushed, speed 0 (DTR drops), the former
+// settings, close. name is the device the message names.
 void hangupline(const char* name) {
+    releasecontrol();
     sendstring(conn.hangupstring.data());
     int fd = conn.linefd;
     flushline(fd);
@@ -74,18 +93,10 @@ void hangupline(const char* name) {
     conn.linefd = -1;
 }
 
-// Closes the line that is open before another device is opened. The line is
-// the controlling terminal: it is given up first (with SIGHUP held off, as
-// giving it up signals our own process group), so the next line can take
-// its place.
+// Closes the line that is open before another device is opened: it is no
+// longer the controlling terminal, hung up and unlocked, so the next line
+// can take its place.
 void closeearlierline() {
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGHUP, &ignore, &old);
-    ioctl(conn.linefd, TIOCNOTTY);
-    sigaction(SIGHUP, &old, nullptr);
-
     const char* earlier = lockeddevice[0] != '\0' ? lockeddevice.data() : conn.devicename.data();
     hangupline(earlier);
     unlockdevice(earlier);
@@ -156,7 +167,9 @@ int openmodem(const char* device, int bps) {
     if (lockdevice(device) == -1) return openfailed(device);
     rememberlock(device);
 
-    conn.linefd = open(device, O_RDWR | O_NONBLOCK);
+    // Not the controlling terminal yet: a device whose set-up fails below
+    // must not stay it, or the next device could never take its place.
+    conn.linefd = open(device, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (conn.linefd == -1) {
         logmsg(LOG_INFO, "Open %s failed: %m", device);
         return openfailed(device);
@@ -187,13 +200,15 @@ int openmodem(const char* device, int bps) {
     }
 
     flushline(conn.linefd);
-    // Without the line as controlling terminal a lost carrier would go
+    // The open has worked: now the line becomes the controlling terminal,
+    // so its carrier loss ends this call. Without it a lost carrier would go
     // unnoticed. Taking it from another session (a getty on the port) needs
     // privileges this daemon does not have.
     if (ioctl(conn.linefd, TIOCSCTTY, 1) == -1) {
         logmsg(LOG_ERR, "Can't make %s the controlling terminal: %m", device);
         return openfailed(device);
     }
+    controlling = true;
     return conn.linefd;
 }
 
