@@ -1,7 +1,8 @@
 // The dial driver: every admitted call gets a fresh Tcl interpreter with the
 // daemon's seven commands and three variables, runs the site's init script in
 // it and reads the script's verdict; a line the script opened is then made
-// ready for the relay (flushed, one second's rest, modem lines watched).
+// ready for the relay (flushed in level-2 mode, one second's rest, modem
+// lines watched).
 #include "script/script.h"
 
 #include <array>
@@ -182,9 +183,12 @@ int dial() {
         notifyclient("No device !");
         return -1;
     }
-    // Whatever the modem said after its answer goes; from now on the modem's
-    // status lines count, so a lost carrier hangs the line up.
-    flushline(conn.linefd);
+    // In level-2 mode whatever the line holds goes (the service sends its
+    // blocks again until they are acknowledged). In transparent mode it is
+    // the service's first page, sent the moment the call was up: it stays.
+    // From now on the modem's status lines count, so a lost carrier hangs
+    // the line up.
+    if (!conn.transparent) flushline(conn.linefd);
     pausefor(1000);
     clearcflags(conn.linefd, CLOCAL);
     return conn.linefd;

@@ -1,7 +1,8 @@
 // Init scripts run by the real daemon against the modem simulator: the
 // example script's outcomes as the client and the accounting file see them,
 // a line made ready for the relay, the script's view of the status, a client
-// that leaves during a wait, and the script's hangup string at the hangup.
+// that leaves during a wait, the script's hangup string at the hangup, and
+// a page sent with CONNECT in transparent mode.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -168,4 +169,39 @@ TEST(DaemonDial, OpeningTheIsdnLineReleasesAModemLineOpenedBefore) {
     std::string line = site.waitaccounting(20000);
     EXPECT_NE(line.find("ISDN OPENFAIL"), std::string::npos) << line;
     EXPECT_FALSE(site.daemon.waitlog("No device !", 100));
+}
+
+// A service that sends its page the moment the call is up, in the same write
+// as the modem's CONNECT line: in transparent mode none of it is thrown away
+// after the dial. A script that reads the rest of the CONNECT line (as the
+// example does) hands the client the page alone; one that does not, the
+// rest of that line too.
+TEST(DaemonDial, InTransparentModeAPageSentWithConnectArrivesWhole) {
+    const std::string page = "\x0c\x1f\x41\x41Willkommen\x02\x10\x03 Ende";
+    std::string script = examplescript();
+    std::size_t on = script.find("# set MorvexISDNEmulatesModem ON");
+    ASSERT_NE(on, std::string::npos);
+    script.erase(on, 2);
+    const std::string rest = "        MorvexWait 5 \"\\n\"\n";
+    ASSERT_NE(script.find(rest), std::string::npos);
+    std::string noread = script;
+    noread.erase(noread.find(rest), rest.size());
+    struct Row {
+        const char* name;
+        std::string script;
+        std::string want;
+    };
+    for (const Row& row : {Row{"the script reads the CONNECT line", script, page},
+                           Row{"the script leaves it", noread, " 1200\r\n" + page}}) {
+        SCOPED_TRACE(row.name);
+        Site site;
+        modemsim::Config cfg;
+        cfg.dialanswer = "CONNECT 1200";
+        cfg.withanswer = page;
+        ASSERT_TRUE(site.start({"tester"}, cfg, row.script));
+        Client c;
+        ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
+        EXPECT_EQ(modemsim::printable(c.readuntil(page, 10000)), modemsim::printable(row.want));
+        ASSERT_TRUE(site.daemon.waitlog("ISDN modem emulation active!", 1000));
+    }
 }
