@@ -52,6 +52,7 @@ struct Connection {
     std::int32_t starttime = 0;          // call clock, seconds since the epoch
     std::int32_t endtime = 0;
     int isdnline = 0;                    // the script's last open was MorvexOpenISDN
+    int tcpline = 0;                     // the open line is a TCP connection, not a modem
     int transparent = 0;                 // relay without the level-2 protocol
     std::array<char, DEVICENAMESIZE> devicename{"/dev/modem"};
     std::array<char, HANGUPSTRINGSIZE> hangupstring{"~+++~ATH0\r"};

@@ -7,7 +7,9 @@
 #include "protocol/protocol.h"
 
 // Ends the call: a teardown signal came (sig), or the call's flow found its
-// end (0). The connection lifecycle registers its teardown. A hook must not
+// end (0); a TCP line that the service closed, reset or lost ends it as a
+// modem's carrier loss does (SIGHUP). The connection lifecycle registers
+// its teardown. A hook must not
 // return. Default: the signal is logged and the process ends at once with
 // _exit, status 128 + sig (0 for sig 0), without a hangup or an accounting
 // line.

@@ -12,3 +12,11 @@ int lockdevice(const char* device);
 void unlockdevice(const char* device);
 // termios speed code for bits per second, or -1.
 int speedcode(int bps);
+
+// Closes the line that is open before another takes its place: a modem line
+// stops being the controlling terminal, is hung up and its lock released; a
+// TCP line is closed. Nothing happens without an open line.
+// may end the call
+void giveupline();
+// Closes the TCP line (nothing is sent to the service first).
+void closetcp();

@@ -2,7 +2,7 @@
 // speed and, once that has all worked, making it the controlling terminal of
 // the connection's process; sending text to it with one-second pauses; and
 // the hangup that gives the device its former settings back and releases the
-// lock.
+// lock. closemodem closes a TCP line too (tcp.cpp).
 #include "line/line.h"
 
 #include <array>
@@ -93,16 +93,6 @@ void hangupline(const char* name) {
     conn.linefd = -1;
 }
 
-// Closes the line that is open before another device is opened: it is no
-// longer the controlling terminal, hung up and unlocked, so the next line
-// can take its place.
-void closeearlierline() {
-    const char* earlier = lockeddevice[0] != '\0' ? lockeddevice.data() : conn.devicename.data();
-    hangupline(earlier);
-    unlockdevice(earlier);
-    lockeddevice[0] = '\0';
-}
-
 // The failure path of openmodem: whatever was done is undone.
 int openfailed(const char* device) {
     logmsg(LOG_INFO, "Initalize modem (%s) failed : %m", device);
@@ -112,6 +102,18 @@ int openfailed(const char* device) {
 }
 
 }  // namespace
+
+void giveupline() {
+    if (conn.linefd == -1) return;
+    if (conn.tcpline) {
+        closetcp();
+        return;
+    }
+    const char* earlier = lockeddevice[0] != '\0' ? lockeddevice.data() : conn.devicename.data();
+    hangupline(earlier);
+    unlockdevice(earlier);
+    lockeddevice[0] = '\0';
+}
 
 int speedcode(int bps) {
     for (const Speed& s : speedtable)
@@ -154,11 +156,12 @@ int sendstring(const char* text) {
 }
 
 int openmodem(const char* device, int bps) {
-    // Another device while a line is open: that line is closed first. The
-    // same device again fails at its own lock, and the failure path closes
-    // the line.
-    if (conn.linefd != -1 && lockeddevice[0] != '\0' && strcmp(lockeddevice.data(), device) != 0)
-        closeearlierline();
+    // Another device, or a TCP line, while a line is open: that line is
+    // closed first. The same device again fails at its own lock, and the
+    // failure path closes the line.
+    if (conn.linefd != -1 &&
+        (conn.tcpline || (lockeddevice[0] != '\0' && strcmp(lockeddevice.data(), device) != 0)))
+        giveupline();
 
     // A process that already leads its session (a service under systemd,
     // or a second open in the same call) keeps that session.
@@ -213,7 +216,12 @@ int openmodem(const char* device, int bps) {
 }
 
 void closemodem() {
-    if (conn.linefd != -1) hangupline(conn.devicename.data());
+    if (conn.linefd != -1) {
+        if (conn.tcpline)
+            closetcp();
+        else
+            hangupline(conn.devicename.data());
+    }
     unlockdevice(conn.devicename.data());
     if (lockeddevice[0] != '\0' && strcmp(lockeddevice.data(), conn.devicename.data()) != 0)
         unlockdevice(lockeddevice.data());

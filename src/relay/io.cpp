@@ -120,12 +120,36 @@ ssize_t dowrite(int fd, const void* buf, size_t count) {
     return static_cast<ssize_t>(count);
 }
 
+// The line has ended: its input ended or failed, or (on a TCP line) a write
+// to it failed. A modem's carrier loss has raised SIGHUP, served here; a TCP
+// line's close, reset or time-out ends the call the same way, as a hangup
+// (status HANGUP to the client). err is the failure's errno, 0 at the end of
+// the line's input.
+[[noreturn]] void lineended(int err) {
+    if (conn.tcpline) {
+        if (err == 0) {
+            logmsg(LOG_INFO, "TCP line closed by the service");
+        } else {
+            errno = err;
+            logmsg(LOG_INFO, "TCP line lost: %m");
+        }
+        endcall(SIGHUP);
+    }
+    logmsg(LOG_DEBUG, "modem read returned <= 0");
+    checkpending();  // a carrier loss is reported as such
+    endcall(0);
+}
+
 // Moves one read of up to 100 bytes from the client to the line: the count
-// read, 0 when the client closed, -1 on a failed read or line write.
+// read, 0 when the client closed, -1 on a failed read or modem line write.
+// A failed write to a TCP line ends the call as the line's end.
 ssize_t clienttoline() {
     std::array<unsigned char, CLIENTREADSIZE> buf;
     ssize_t n = doread(conn.clientfd, buf.data(), buf.size());
-    if (n > 0 && dowrite(conn.linefd, buf.data(), static_cast<std::size_t>(n)) == -1) return -1;
+    if (n > 0 && dowrite(conn.linefd, buf.data(), static_cast<std::size_t>(n)) == -1) {
+        if (conn.tcpline) lineended(errno);
+        return -1;
+    }
     if (n > 0) counts.fromclient += static_cast<std::size_t>(n);
     return n;
 }
@@ -146,11 +170,7 @@ int waitline(Level2Io& io) {
         }
         if (fds[1].revents != 0) {
             ssize_t n = doread(conn.linefd, lineinput.data(), lineinput.size());
-            if (n <= 0) {
-                logmsg(LOG_DEBUG, "modem read returned <= 0");
-                checkpending();  // a carrier loss is reported as such
-                endcall(0);
-            }
+            if (n <= 0) lineended(n == 0 ? 0 : errno);
             io.next = lineinput.data() + 1;
             io.end = lineinput.data() + n;
             return lineinput[0];

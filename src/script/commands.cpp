@@ -1,6 +1,6 @@
-// Six of the init script's commands: opening the modem line (or the ISDN
-// line this daemon does not have), sending text to the modem, text and
-// statuses to the client, and pausing. Every command tests its argument
+// Seven of the init script's commands: opening the modem line, a TCP line
+// (or the ISDN line this daemon does not have), sending text to the modem,
+// text and statuses to the client, and pausing. Every command tests its argument
 // count first and answers through Tcl_AppendResult; nothing here throws.
 #include "script/script.h"
 
@@ -40,6 +40,10 @@ void resultnumber(Tcl_Interp* interp, int value) {
 // A client that takes nothing for this long is given up as a write error.
 constexpr ClientWrite SCRIPTTEXTWRITE{10000, true};
 
+// MorvexOpenTCP's time limit when the script gives none, and the longest.
+constexpr int DEFAULTTCPSECONDS = 30;
+constexpr int MAXTCPSECONDS = 3600;
+
 }  // namespace
 
 int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
@@ -58,6 +62,28 @@ int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     // account for the call rather than kill the process where it stands.
     sethandler(SIGHUP, onteardownsignal);
     openmodem(conn.devicename.data(), speed);
+    resultnumber(interp, conn.linefd);
+    return TCL_OK;
+}
+
+int morvexopentcp(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
+    conn.isdnline = 0;
+    if (argc != 3 && argc != 4) return usageerror(interp, argv[0], " <host> <port> ?<seconds>?'");
+    int port = 0;
+    if (Tcl_GetInt(interp, argv[2], &port) != TCL_OK) return refuse(interp, argv[0], ": invalid port");
+    if (port < 1 || port > 65535) return refuse(interp, argv[0], ": invalid port");
+    int seconds = DEFAULTTCPSECONDS;
+    if (argc == 4) {
+        if (Tcl_GetInt(interp, argv[3], &seconds) != TCL_OK)
+            return refuse(interp, argv[0], ": invalid time limit");
+        if (seconds < 1 || seconds > MAXTCPSECONDS) return refuse(interp, argv[0], ": invalid time limit");
+    }
+    logmsg(LOG_DEBUG, "opentcp host: %s port: %d limit: %ds", escapebytes(argv[1]).c_str(), port, seconds);
+    // As for a device: a SIGHUP from now on ends the call through teardown.
+    sethandler(SIGHUP, onteardownsignal);
+    TcpFailure failure = TcpFailure::NONE;
+    opentcp(argv[1], port, seconds, failure);
+    Tcl_SetVar(interp, "MorvexOpenTCPError", tcpfailurename(failure), TCL_GLOBAL_ONLY);
     resultnumber(interp, conn.linefd);
     return TCL_OK;
 }

@@ -13,13 +13,15 @@ struct Tcl_Interp;
 // on MorvexHangupString and registers the status watch that keeps
 // MorvexStatus current.
 void setvariables();
-// Registers the seven commands in conn.interp.
+// Registers the eight commands in conn.interp.
 void createcommands();
 
 // ---- the script commands (commands.cpp, wait.cpp) ----
 
 // may end the call
 int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]);
+// may end the call
+int morvexopentcp(void*, Tcl_Interp* interp, int argc, const char* argv[]);
 // may end the call
 int morvexsendstring(void*, Tcl_Interp* interp, int argc, const char* argv[]);
 // may end the call

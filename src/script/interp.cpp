@@ -1,8 +1,8 @@
 // The dial driver: every admitted call gets a fresh Tcl interpreter with the
-// daemon's seven commands and three variables, runs the site's init script in
-// it and reads the script's verdict; a line the script opened is then made
-// ready for the relay (flushed in level-2 mode, one second's rest, modem
-// lines watched).
+// daemon's eight commands and three variables, runs the site's init script in
+// it and reads the script's verdict; a modem line the script opened is then
+// made ready for the relay (flushed in level-2 mode, one second's rest,
+// modem lines watched).
 #include "script/script.h"
 
 #include <array>
@@ -52,7 +52,7 @@ void showstatus(StatusCode code) {
 
 }  // namespace
 
-const std::array<ScriptCommand, 7> scriptcommands{{
+const std::array<ScriptCommand, 8> scriptcommands{{
     {"MorvexWait", morvexwait},
     {"MorvexOpenDevice", morvexopendevice},
     {"MorvexSendString", morvexsendstring},
@@ -60,6 +60,7 @@ const std::array<ScriptCommand, 7> scriptcommands{{
     {"MorvexSendStatus", morvexsendstatus},
     {"MorvexOpenISDN", morvexopenisdn},
     {"MorvexSendToClient", morvexsendtoclient},
+    {"MorvexOpenTCP", morvexopentcp},
 }};
 
 void (*interpready)(Tcl_Interp* interp) = nullptr;
@@ -121,15 +122,17 @@ void createcommands() {
 
 namespace {
 
-// Sets or clears conn.transparent from MorvexISDNEmulatesModem.
+// Sets or clears conn.transparent from MorvexISDNEmulatesModem. A modem
+// line relays transparently only when it is exactly ON; a TCP line (today's
+// services send plain CEPT) unless it is exactly OFF.
 void checkemulation(Tcl_Interp* interp) {
     const char* value = Tcl_GetVar(interp, "MorvexISDNEmulatesModem", 0);
     if (value == nullptr) {
-        conn.transparent = 0;
+        conn.transparent = conn.tcpline ? 1 : 0;
         return;
     }
     logmsg(LOG_DEBUG, "ISDN modem emulation [%s]", value);
-    if (std::strcmp(value, "ON") == 0) {
+    if (conn.tcpline ? std::strcmp(value, "OFF") != 0 : std::strcmp(value, "ON") == 0) {
         logmsg(LOG_DEBUG, "ISDN modem emulation active!");
         conn.transparent = 1;
     } else {
@@ -183,6 +186,8 @@ int dial() {
         notifyclient("No device !");
         return -1;
     }
+    // A TCP line has no modem to settle and no modem lines to watch.
+    if (conn.tcpline) return conn.linefd;
     // In level-2 mode whatever the line holds goes (the service sends its
     // blocks again until they are acknowledged). In transparent mode it is
     // the service's first page, sent the moment the call was up: it stays.

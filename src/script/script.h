@@ -16,7 +16,7 @@ struct ScriptCommand {
     const char* name;
     ScriptProc* proc;
 };
-extern const std::array<ScriptCommand, 7> scriptcommands;
+extern const std::array<ScriptCommand, 8> scriptcommands;
 
 // Called by runscript once the variables and the commands are in place,
 // just before the init script runs; null in the daemon. morvex-check sets it

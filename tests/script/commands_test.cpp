@@ -73,6 +73,8 @@ TEST(ScriptCommands, WrongArgumentCountGivesTheUsageOfEachCommand) {
         {"MorvexSleep", 1, "wrong # args: should be 'MorvexSleep <1/10 seconds>'"},
         {"MorvexSendStatus BUSY NOW", 1, "wrong # args: should be 'MorvexSendStatus <status>'"},
         {"MorvexOpenISDN dev", 1, "wrong # args: should be 'MorvexOpenISDN <device> <port>'"},
+        {"MorvexOpenTCP host", 1, "wrong # args: should be 'MorvexOpenTCP <host> <port> ?<seconds>?'"},
+        {"MorvexOpenTCP host 23 5 more", 1, "wrong # args: should be 'MorvexOpenTCP <host> <port> ?<seconds>?'"},
         // argv[0] is the word as the script wrote it
         {"::MorvexSleep", 1, "wrong # args: should be '::MorvexSleep <1/10 seconds>'"},
     };
@@ -87,6 +89,9 @@ TEST(ScriptCommands, OpenCommandsSetTheirFlagsEvenWhenRefused) {
         expectresult("MorvexOpenISDN dev port", TCL_OK, "-1");
         EXPECT_EQ(conn.isdnline, 1);
         expectcode("MorvexOpenDevice /dev/x", TCL_ERROR);
+        EXPECT_EQ(conn.isdnline, 0);
+        expectresult("MorvexOpenISDN dev port", TCL_OK, "-1");
+        expectcode("MorvexOpenTCP host", TCL_ERROR);
         EXPECT_EQ(conn.isdnline, 0);
         expectresult("set MorvexStatus", TCL_OK, "ISDNOPENFAIL");
         expectcode("MorvexOpenISDN dev", TCL_ERROR);
@@ -111,6 +116,12 @@ TEST(ScriptCommands, IntegerArgumentsAreReadByTclAndRefusedWithTheCommandsSuffix
         {"MorvexSleep 3", 0, ""},
         {"MorvexSleep 010", 0, ""},  // octal: eight tenths
         {"MorvexSleep { 0x2 }", 0, ""},
+        {"MorvexOpenTCP host telnet", 1, notaninteger("telnet") + "MorvexOpenTCP: invalid port"},
+        {"MorvexOpenTCP host 0", 1, "MorvexOpenTCP: invalid port"},
+        {"MorvexOpenTCP host 65536", 1, "MorvexOpenTCP: invalid port"},
+        {"MorvexOpenTCP host 23 soon", 1, notaninteger("soon") + "MorvexOpenTCP: invalid time limit"},
+        {"MorvexOpenTCP host 23 0", 1, "MorvexOpenTCP: invalid time limit"},
+        {"MorvexOpenTCP host 23 3601", 1, "MorvexOpenTCP: invalid time limit"},
         {"MorvexWait later CONNECT", 1, notaninteger("later") + "MorvexWait: invalid timeout"},
         // a negative time-out is refused as well
         {"MorvexWait -1 CONNECT", 1, "MorvexWait: invalid timeout"},

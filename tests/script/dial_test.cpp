@@ -132,7 +132,7 @@ TEST(DialDriver, TheInterpreterHasOnlyTclsOwnCommandsAndTheDaemons) {
     scripttest::ChildRun run = runinchild([] {
         makeinterp();
         expectresult("lsort [info commands Morvex*]", TCL_OK,
-                     "MorvexOpenDevice MorvexOpenISDN MorvexSendStatus MorvexSendString "
+                     "MorvexOpenDevice MorvexOpenISDN MorvexOpenTCP MorvexSendStatus MorvexSendString "
                      "MorvexSendToClient MorvexSleep MorvexWait");
         // Tcl's own init script was not sourced: no unknown handler, no procs
         expectresult("list [info commands unknown] [info procs] [info exists tcl_library]", TCL_OK, "{} {} 0");

@@ -136,7 +136,7 @@ void inprivatenet(const TempDir& dir, const PrivateNet& net, const std::function
                    net.hosts.empty() ? "127.0.0.1 localhost\n::1 localhost\n" : net.hosts),
          "/etc/hosts"},
         {dir.write("privatenet.resolv.conf",
-                   "nameserver " + net.nameserver + "\noptions timeout:1 attempts:1\n"),
+                   "nameserver " + net.nameserver + "\noptions " + net.resolveroptions + "\n"),
          "/etc/resolv.conf"},
         {dir.write("privatenet.nsswitch.conf", "hosts: files dns\n"), "/etc/nsswitch.conf"},
     };

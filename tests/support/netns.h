@@ -27,6 +27,9 @@ struct PrivateNet {
     // The name server of /etc/resolv.conf (DnsServer listens there by
     // default); its options give up on a silent server after one second.
     std::string nameserver = "127.0.0.53";
+    // The options line of /etc/resolv.conf ("timeout:30 attempts:2" makes a
+    // silent server hold the resolver for a minute).
+    std::string resolveroptions = "timeout:1 attempts:1";
 };
 
 // Runs body in a child process inside a private network as net describes
