@@ -54,6 +54,19 @@ if {[MorvexWait 5 "OK\r\n" "ERROR\r\n"] ne "OK\r\n"} {
     return -1
 }
 
+# Carrier and DTR. &C1: the modem's carrier-detect line follows the carrier,
+# so when the service hangs up morvex sees it and ends the call with HANGUP.
+# &D2: the modem hangs up when morvex drops DTR at the end of the call.
+# Without them (a profile with &C0 or &D0, or a cable without DCD) the
+# service's hangup reaches the caller only as the text "NO CARRIER" among
+# the page data and the call stays up until the caller leaves; the modem
+# then hangs up only on the hangup string.
+MorvexSendString "AT&C1&D2\r"
+if {[MorvexWait 5 "OK\r\n" "ERROR\r\n"] ne "OK\r\n"} {
+    MorvexSendStatus MODEMOPENFAIL
+    return -1
+}
+
 MorvexSendString "ATDT$number\r"
 # Answers end with CR LF. CONNECT may carry a speed ("CONNECT 38400"), so
 # its line is finished below; the others are matched whole.

@@ -229,11 +229,14 @@ struct RawModem {
     }
 };
 
-// The dial of the example script against a RawModem: OK to the reset, then
-// before (what the test sends ahead of CONNECT) and CONNECT.
+// The dial of the example script against a RawModem: OK to the reset and
+// to the carrier settings, then before (what the test sends ahead of
+// CONNECT) and CONNECT.
 bool rawdial(RawModem& modem, const std::string& before) {
-    return modem.waitfor("ATZ\r", 20000) && modem.writeall("\r\nOK\r\n", 5000) && modem.waitfor("ATDT", 10000) &&
-           modem.writeall(before, 60000) && modem.writeall("\r\nCONNECT 9600\r\n", 5000);
+    return modem.waitfor("ATZ\r", 20000) && modem.writeall("\r\nOK\r\n", 5000) &&
+           modem.waitfor("AT&C1&D2\r", 10000) && modem.writeall("\r\nOK\r\n", 5000) &&
+           modem.waitfor("ATDT", 10000) && modem.writeall(before, 60000) &&
+           modem.writeall("\r\nCONNECT 9600\r\n", 5000);
 }
 
 std::string randombytes(std::size_t n, unsigned seed) {

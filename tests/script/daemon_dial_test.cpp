@@ -1,10 +1,12 @@
 // Init scripts run by the real daemon against the modem simulator: the
 // example script's outcomes as the client and the accounting file see them,
 // a line made ready for the relay, the script's view of the status, a client
-// that leaves during a wait, the script's hangup string at the hangup, and
-// a page sent with CONNECT in transparent mode.
+// that leaves during a wait, the script's hangup string at the hangup, a
+// page sent with CONNECT in transparent mode, and the pool script.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,5 +205,56 @@ TEST(DaemonDial, InTransparentModeAPageSentWithConnectArrivesWhole) {
         ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
         EXPECT_EQ(modemsim::printable(c.readuntil(page, 10000)), modemsim::printable(row.want));
         ASSERT_TRUE(site.daemon.waitlog("ISDN modem emulation active!", 1000));
+    }
+}
+
+namespace {
+
+// A lock file held by this test's own (running) process, removed at the end.
+struct HeldLock {
+    std::string path;
+    explicit HeldLock(const std::string& device) : path(lockfile(device)) {
+        char text[16];
+        snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+        FILE* f = fopen(path.c_str(), "w");
+        if (f != nullptr) {
+            fputs(text, f);
+            fclose(f);
+        }
+    }
+    ~HeldLock() { unlink(path.c_str()); }
+};
+
+}  // namespace
+
+// The pool script takes the first modem that is free: a modem whose lock a
+// running process holds is passed over, and only when every modem is busy
+// does the caller hear MODEMOPENFAIL.
+TEST(DaemonDial, ThePoolScriptTakesTheFirstFreeModem) {
+    for (bool allbusy : {false, true}) {
+        SCOPED_TRACE(allbusy ? "every modem busy" : "the first modem busy");
+        Site site;  // its simulator is the pool's second modem
+        modemsim::Config firstcfg;
+        firstcfg.devicepath = site.dir.file(uniquename("first"));
+        modemsim::Sim first;
+        ASSERT_EQ(first.start(firstcfg), 0);
+        modemsim::Config second;
+        second.devicepath = site.dir.file(uniquename("second"));
+        HeldLock busy(firstcfg.devicepath);
+        std::unique_ptr<HeldLock> alsobusy;
+        if (allbusy) alsobusy = std::make_unique<HeldLock>(second.devicepath);
+        ASSERT_TRUE(site.start({"tester"}, second, poolscript(), {},
+                               {"MORVEX_POOL=" + firstcfg.devicepath + " " + second.devicepath}));
+        Client c;
+        ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
+        EXPECT_EQ(c.readstatus(20000), allbusy ? StatusCode::MODEMOPENFAIL : StatusCode::MODEMCONNECT)
+            << site.daemon.log();
+        EXPECT_EQ(first.received(), "");
+        if (!allbusy) {
+            EXPECT_TRUE(site.sim.waitfor("AT&C1&D2\r", 1000)) << site.sim.received();
+        }
+        c.close();
+        std::string line = site.waitaccounting(20000);
+        EXPECT_NE(line.find(allbusy ? "MODEM BUSY" : "CONNECTED"), std::string::npos) << line;
     }
 }

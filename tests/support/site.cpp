@@ -71,25 +71,7 @@ Site::~Site() {
 
 std::string examplescript() { return readfile(sourcedir() + "/examples/init.tcl"); }
 
-std::string poolscript() {
-    std::string example = examplescript();
-    std::size_t dial = example.find("# ---- the dial ----");
-    std::size_t reset = example.find("# Reset the modem");
-    if (dial == std::string::npos || reset == std::string::npos) return "";
-    return example.substr(0, dial) +
-           "set opened 0\n"
-           "foreach device [split $env(MORVEX_POOL)] {\n"
-           "    if {[MorvexOpenDevice $device $speed] != -1} {\n"
-           "        set opened 1\n"
-           "        break\n"
-           "    }\n"
-           "}\n"
-           "if {!$opened} {\n"
-           "    MorvexSendStatus MODEMOPENFAIL\n"
-           "    return -1\n"
-           "}\n\n" +
-           example.substr(reset);
-}
+std::string poolscript() { return readfile(sourcedir() + "/examples/pool.tcl"); }
 
 std::function<void(modemsim::ServiceIO&)> onkeystroke(std::function<void(modemsim::ServiceIO&)> inner) {
     return [inner](modemsim::ServiceIO& io) {

@@ -69,8 +69,9 @@ struct Site {
 
 // The example init script, as a site installs it.
 std::string examplescript();
-// The example init script for a pool of modems: it takes the first of the
-// devices in MORVEX_POOL (separated by blanks) that it can open.
+// The example init script for a pool of modems (examples/pool.tcl): it
+// takes the first of the devices in MORVEX_POOL (separated by blanks) that
+// it can open.
 std::string poolscript();
 
 // A service that starts once the caller's first keystroke has come through
