@@ -4,7 +4,7 @@
 // loopback TCP connection whose other end this process holds as the client.
 //
 // The child's log (debug on) goes to a sequenced-packet socket, one record
-// per log line, and so do the records of an execution trace on the seven
+// per log line, and so do the records of an execution trace on the eight
 // script commands: every command with its arguments as the script ran it and
 // its result. Those records carry the count of bytes written to the client so
 // far, so the parent shows the status bytes and the text the client received
