@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -154,14 +155,42 @@ ssize_t clienttoline() {
     return n;
 }
 
+// A slow TCP line in transparent mode: its last read took less than a chunk
+// (it had given all it had), and while a batch waits for its time the line
+// is left alone (its bytes of the wait stay in the kernel, to join the batch
+// before it leaves).
+bool linequiet = false;
+bool lineheld = false;
+
 // Waits until the line has data, serving the client and due flushes
 // meanwhile; fills lineinput and returns its first byte, or -1 when the
 // wait failed. The end of the client or of the line ends the call here.
+//
+// A slow TCP line in transparent mode is not read packet by packet: once a
+// batch waits for its time and the line has given all it had, only the
+// client is watched until the batch is due; then what the line got meanwhile
+// is read into the batch and the batch leaves. The batch is the same, with
+// one wake-up instead of one per packet. A fast line (full chunks) is read
+// at once; level-2 mode reads every byte as it comes (its replies must not
+// wait), and so does a modem line, whose carrier loss would flush what the
+// device still holds.
 int waitline(Level2Io& io) {
     for (;;) {
-        flushifdue();
-        pollfd fds[2] = {{conn.clientfd, POLLIN, 0}, {conn.linefd, POLLIN, 0}};
-        int r = pollwake(fds, 2, flushtimeoutms());
+        int timeout = flushtimeoutms();
+        bool readfirst = false;
+        if (timeout == 0) {
+            if (lineheld) {
+                lineheld = false;
+                readfirst = true;
+            } else {
+                flushclient();
+                timeout = -1;
+            }
+        }
+        bool hold = conn.tcpline && conn.transparent && linequiet && timeout > 0;
+        if (hold) lineheld = true;
+        pollfd fds[2] = {{conn.clientfd, POLLIN, 0}, {hold ? -1 : conn.linefd, POLLIN, 0}};
+        int r = pollwake(fds, 2, readfirst ? 0 : timeout);
         if (r == -1) return -1;
         if (r == 0) continue;
         if (fds[0].revents != 0 && clienttoline() <= 0) {
@@ -171,6 +200,9 @@ int waitline(Level2Io& io) {
         if (fds[1].revents != 0) {
             ssize_t n = doread(conn.linefd, lineinput.data(), lineinput.size());
             if (n <= 0) lineended(n == 0 ? 0 : errno);
+            linequiet = static_cast<std::size_t>(n) < lineinput.size();
+            // A full chunk read for a due batch: there may be more.
+            if (readfirst && !linequiet) lineheld = true;
             io.next = lineinput.data() + 1;
             io.end = lineinput.data() + n;
             return lineinput[0];
@@ -209,25 +241,56 @@ Level2Io lineio{nullptr, nullptr, waitline, linereply, clientbyte, clientpayload
 // not return when the client or the line has gone (the call is ended).
 int getlinebyte() { return nextbyte(lineio); }
 
+// Puts what lineinput still holds into the client buffer in whole runs:
+// the same batches as byte by byte, without a call per byte. 0, or -1 once
+// a write to the client has failed.
+int takelineinput() {
+    while (lineio.next < lineio.end) {
+        std::size_t n = std::min<std::size_t>(CLIENTOUTSIZE - clientout.count,
+                                              static_cast<std::size_t>(lineio.end - lineio.next));
+        if (clientout.count == 0) armflushtimer(FLUSHDELAYMS);
+        std::memcpy(clientout.buf.data() + clientout.count, lineio.next, n);
+        lineio.next += n;
+        clientout.count += n;
+        if (clientout.count == CLIENTOUTSIZE) flushclient();
+        if (clientout.error) return -1;
+    }
+    return 0;
+}
+
 // The relay without the protocol (modem emulation): returns only -1.
 int transparentrelay() {
     for (;;) {
         int c = getlinebyte();
         if (c < 0) return -1;
         if (putclientbyte(static_cast<unsigned char>(c)) == -1) return -1;
-        // The rest of what the line gave goes in whole runs: the same
-        // batches as byte by byte, without a call per byte.
-        while (lineio.next < lineio.end) {
-            std::size_t n = std::min<std::size_t>(CLIENTOUTSIZE - clientout.count,
-                                                  static_cast<std::size_t>(lineio.end - lineio.next));
-            if (clientout.count == 0) armflushtimer(FLUSHDELAYMS);
-            std::memcpy(clientout.buf.data() + clientout.count, lineio.next, n);
-            lineio.next += n;
-            clientout.count += n;
-            if (clientout.count == CLIENTOUTSIZE) flushclient();
-            if (clientout.error) return -1;
-        }
+        if (takelineinput() == -1) return -1;
     }
+}
+
+// What the line was left holding while a batch waited, into the client
+// buffer: at most a few chunks, nothing waited for.
+void takeheldbytes() {
+    for (int i = 0; i < 16; ++i) {
+        pollfd p{conn.linefd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
+        ssize_t n = read(conn.linefd, lineinput.data(), lineinput.size());
+        if (n <= 0) return;
+        lineio.next = lineinput.data();
+        lineio.end = lineinput.data() + n;
+        if (takelineinput() == -1) return;
+    }
+}
+
+// The call is ending in transparent mode: what the line has already given
+// (read and not yet in the client buffer, or left in the kernel while the
+// batch waited) joins the client buffer, so it leaves with the last batch.
+void takewhatthelinehas() {
+    static bool taking = false;  // a full batch flushed on the way comes back here
+    if (taking || !conn.transparent || conn.linefd < 0) return;
+    taking = true;
+    if (takelineinput() == 0 && lineheld) takeheldbytes();
+    taking = false;
 }
 
 }  // namespace
@@ -255,9 +318,14 @@ void endrelay() {
 void flushclient() {
     if (tearingdown()) {
         // A write the teardown interrupted goes first; when it was this
-        // batch, the batch has gone with it.
+        // batch, the batch has gone with it. Then what the line has given
+        // joins what is left.
         finishclientwrite();
-        if (clientout.writing) clientout.count = 0;
+        if (clientout.writing) {
+            clientout.count = 0;
+            clientout.writing = false;
+        }
+        takewhatthelinehas();
     }
     if (clientout.count > 0) {
         clientout.writing = true;

@@ -406,3 +406,40 @@ TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
         });
     }
 }
+
+// A slow service (9600 bit/s): its page comes whole, batch by batch, and a
+// SIGTERM in the middle of it leaves the caller a clean beginning of the
+// page (what the line had given up to then) followed by the notice.
+TEST(TcpLine, ASlowPageArrivesWholeAndASigtermCutsItCleanly) {
+    std::string page;
+    for (int i = 0; page.size() < 1500; ++i) page += "<" + std::to_string(i) + ">";
+    for (bool sigterm : {false, true}) {
+        SCOPED_TRACE(sigterm ? "SIGTERM in the middle" : "the whole page");
+        TempDir dir;
+        inthenet(dir, [&](DnsServer&) {
+            modemsim::TcpConfig cfg = service({page});
+            cfg.pace = 9600;
+            modemsim::TcpService svc;
+            ASSERT_EQ(svc.start(cfg), 0) << strerror(errno);
+            Site site;
+            ASSERT_TRUE(startexample(site, svc)) << site.daemon.log();
+            Client c;
+            ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
+            if (!sigterm) {
+                EXPECT_EQ(c.readuntil(page, 20000), page);
+                return;
+            }
+            pid_t pid = site.callpid();
+            std::string got = c.readuntil("<100>", 10000);
+            kill(pid, SIGTERM);
+            std::string notice = noticeframe("Server killed !\n");
+            got += c.readuntil(notice, 15000);
+            std::size_t at = got.find(notice);
+            ASSERT_NE(at, std::string::npos) << got;
+            EXPECT_EQ(at + notice.size(), got.size()) << "bytes after the notice";
+            EXPECT_GT(at, 0u);
+            EXPECT_LT(at, page.size());
+            EXPECT_EQ(got.substr(0, at), page.substr(0, at)) << "not a clean beginning of the page";
+        });
+    }
+}
