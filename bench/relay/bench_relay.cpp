@@ -45,13 +45,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "benchutil.h"
 #include "relay/internal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double nows() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+using benchutil::cputime;
+using benchutil::freeport;
+using benchutil::nows;
+using benchutil::readfile;
 
 // The processes started and not yet stopped: a failed run ends them too.
 std::vector<pid_t> running;
@@ -60,25 +62,6 @@ std::vector<pid_t> running;
     fprintf(stderr, "bench_relay: %s (%s)\n", why.c_str(), strerror(errno));
     for (pid_t p : running) kill(p, SIGTERM);
     exit(1);
-}
-
-std::string readfile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-int freeport() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 int connectto(int port, double timeout) {
@@ -94,14 +77,6 @@ int connectto(int port, double timeout) {
         usleep(20000);
     }
     die("cannot connect");
-}
-
-// CPU time of a process so far, in seconds (scheduler accounting, ns exact).
-double cputime(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = 0;
-    f >> ns;
-    return ns / 1e9;
 }
 
 long statuskb(pid_t pid, const char* field) {

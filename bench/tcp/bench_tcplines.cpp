@@ -32,39 +32,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "benchutil.h"
 #include "level2service.h"
 #include "tcpservice.h"
 
 namespace {
 
-double nows() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using benchutil::cputime;
+using benchutil::freeport;
+using benchutil::nows;
+using benchutil::readfile;
 
 [[noreturn]] void die(const std::string& why) {
     fprintf(stderr, "bench_tcplines: %s (%s)\n", why.c_str(), strerror(errno));
     exit(1);
-}
-
-std::string readfile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-int freeport() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 // A connection to 127.0.0.1:port made within 5 s (non-blocking once made),
@@ -113,14 +94,6 @@ std::vector<pid_t> childrenof(pid_t pid) {
     std::vector<pid_t> kids;
     for (pid_t k; f >> k;) kids.push_back(k);
     return kids;
-}
-
-// CPU time of a process so far, in seconds (scheduler accounting).
-double cputime(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = -1;
-    f >> ns;
-    return ns / 1e9;
 }
 
 // PSS of a process in KiB, -1 when it cannot be read.
