@@ -2,6 +2,12 @@
 // holding the holder's pid as "%10d\n". The lock is made by writing a
 // temporary file of our own and link()ing it to the lock name, so exactly one
 // of several lockers wins and nobody ever sees a half-written lock file.
+//
+// The lock directory is writable by everybody. The temporary file is made
+// under a fresh name that nobody can guess (mkstemp, which never follows a
+// link nor opens a file that is already there), and lock files are read
+// without following a symbolic link: what another user planted there is
+// never written, truncated or read through, and never stands in our way.
 #include "line/line.h"
 
 #include <cerrno>
@@ -35,8 +41,9 @@ char locktemp[256];
 // be opened or does not hold a positive number. inode, when given, receives
 // the file's inode number (to recognise the same file later).
 int readlockpid(const char* name, ino_t* inode = nullptr) {
-    // Non-blocking, so a FIFO planted under the lock name cannot hang us.
-    Fd fd{open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    // Non-blocking, so a FIFO planted under the lock name cannot hang us; a
+    // symbolic link there is not followed and counts as unreadable.
+    Fd fd{open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (!fd.valid()) return -1;
     struct stat sb {};
     if (inode != nullptr) *inode = fstat(fd.get(), &sb) == 0 ? sb.st_ino : 0;
@@ -89,7 +96,7 @@ int removestale(const char* name, ino_t inode, int pid) {
 // stale lock file is removed on the way, -1 when it cannot be.
 int lockinuse(const char* name) {
     struct stat sb {};
-    if (stat(name, &sb) == -1 && errno == ENOENT) return 0;
+    if (lstat(name, &sb) == -1 && errno == ENOENT) return 0;
     ino_t inode = 0;
     int pid = readlockpid(name, &inode);
     if (pid == -1) return 0;
@@ -126,18 +133,25 @@ int makelock(const char* name) {
         return -1;
     }
 
+    // The temporary file: the pid says whose it is, the random tail makes
+    // the name unpredictable and new (mode 0600 until it is complete).
     char tmpname[256];
-    snprintf(tmpname, sizeof tmpname, "%s/LCK..TMP%d", LOCKDIR, static_cast<int>(getpid()));
-    // The name carries our pid: one left by an earlier process of the same
-    // pid is nobody's and would keep a read-only file in our way.
-    unlink(tmpname);
-    int fd = creat(tmpname, 0444);
+    snprintf(tmpname, sizeof tmpname, "%s/LCK..TMP%d.XXXXXX", LOCKDIR, static_cast<int>(getpid()));
+    int fd = mkostemp(tmpname, O_CLOEXEC);
     if (fd == -1) return -1;
     snprintf(locktemp, sizeof locktemp, "%s", tmpname);
     char pidtext[16];
     int len = snprintf(pidtext, sizeof pidtext, "%10d\n", static_cast<int>(getpid()));
     ssize_t w = write(fd, pidtext, static_cast<std::size_t>(len));
     (void)w;
+    // The lock file is this very file: read-only for everybody, as the
+    // convention has it.
+    if (fchmod(fd, 0444) == -1) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return droptemp(tmpname);
+    }
     close(fd);
 
     int attempts = 0;

@@ -1,8 +1,11 @@
 // Device lock files: taking a free or stale lock, refusing a live holder,
-// waiting out an unreadable lock, and never removing somebody else's lock.
+// waiting out an unreadable lock, never removing somebody else's lock, and
+// never being misled or stopped by what others plant in the lock folder.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -21,9 +24,11 @@
 #include "support/harness.h"
 
 using linetest::LineChild;
+using morvextest::countlines;
 using morvextest::exitcode;
 using linetest::LockPath;
 using morvextest::nowms;
+using morvextest::readfile;
 using morvextest::TempDir;
 using morvextest::uniquename;
 
@@ -34,8 +39,6 @@ std::string pidtext(pid_t pid) {
     snprintf(b, sizeof b, "%10d\n", static_cast<int>(pid));
     return b;
 }
-
-std::string tmpname(pid_t pid) { return "/var/lock/LCK..TMP" + std::to_string(pid); }
 
 }  // namespace
 
@@ -71,7 +74,7 @@ TEST(LockFile, FreshLockHoldsOwnPidAndIsRemovedByItsHolder) {
     struct stat sb {};
     ASSERT_EQ(stat(lock.path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0444u);
-    EXPECT_NE(access(tmpname(child.proc.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_TRUE(morvextest::locktemps(child.proc.pid).empty()) << "temporary file left behind";
     release.give();
     EXPECT_EQ(exitcode(child.wait(10000)), 0);
     EXPECT_FALSE(lock.exists());
@@ -121,7 +124,7 @@ TEST(LockFile, StaleLockOfAnotherUserFailsAtOnceNamingTheFile) {
     EXPECT_EQ(exitcode(child.wait(90000)), 0) << child.log();
     EXPECT_LT(nowms() - t0, 4000);
     EXPECT_EQ(lock.content(), stale);
-    EXPECT_NE(access(tmpname(child.proc.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_TRUE(morvextest::locktemps(child.proc.pid).empty()) << "temporary file left behind";
     std::string log = child.log();
     EXPECT_NE(log.find("Unable to remove stale lock file " + lock.path + " of pid " +
                        std::to_string(std::stoi(stale)) + ": Operation not permitted"),
@@ -182,22 +185,32 @@ TEST(LockFile, UnlockLeavesOtherHoldersAlone) {
 // Contents that name no single process (pid 0 and negative pids would make
 // kill() ask about whole process groups) are unreadable, never a live
 // holder: the locker keeps retrying, and takes the lock once the file is
-// gone.
+// gone. So is a symbolic link planted under the lock name, even one to a
+// file that names a running process: it is never read through.
 TEST(LockFile, LockWithoutAPositivePidIsRetriedNotHeld) {
     TempDir dir;
-    const char* contents[] = {"         0\n", "        -1\n", "-1234\n", "garbage\n", ""};
+    struct Case {
+        std::string content;
+        bool link;  // the lock name is a symbolic link to a file holding content
+    };
+    const Case cases[] = {{"         0\n", false}, {"        -1\n", false}, {"-1234\n", false},
+                          {"garbage\n", false},    {"", false},             {pidtext(getpid()), true}};
     struct Run {
         std::unique_ptr<LockPath> lock;
         std::unique_ptr<LineChild> child;
         std::string content;
     };
     std::vector<Run> runs;
-    for (const char* c : contents) {
+    for (const Case& c : cases) {
         Run r;
         std::string device = "/dev/" + uniquename("lkbad");
         r.lock = std::make_unique<LockPath>(device);
-        r.lock->write(c);
-        r.content = c;
+        if (c.link) {
+            ASSERT_EQ(symlink(dir.write(uniquename("target"), c.content).c_str(), r.lock->path.c_str()), 0);
+        } else {
+            r.lock->write(c.content);
+        }
+        r.content = c.content;
         r.child = std::make_unique<LineChild>();
         r.child->start(dir.file(uniquename("log")),
                        [device] { return lockdevice(device.c_str()) == 0 ? 0 : 1; });
@@ -232,7 +245,7 @@ TEST(LockFile, UnreadableLockFailsAfterThirteenPauses) {
     long elapsed = nowms() - t0;
     EXPECT_GE(elapsed, 13 * 5000 - 200);
     EXPECT_TRUE(lock.exists());
-    EXPECT_NE(access(tmpname(child.proc.pid).c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_TRUE(morvextest::locktemps(child.proc.pid).empty()) << "temporary file left behind";
     EXPECT_NE(child.log().find("Locking " + device + " (lock file: " + lock.path + ") failed: "),
               std::string::npos)
         << child.log();
@@ -298,10 +311,114 @@ TEST(LockFile, TeardownDuringAPauseRemovesTheTemporaryFile) {
         lockdevice(device.c_str());
         return 2;  // not reached: teardown exits
     });
-    std::string tmp = tmpname(child.proc.pid);
-    ASSERT_TRUE(morvextest::waituntil([&] { return access(tmp.c_str(), F_OK) == 0; }, 10000)) << child.log();
-    kill(child.proc.pid, SIGTERM);
+    pid_t pid = child.proc.pid;
+    ASSERT_TRUE(morvextest::waituntil([&] { return !morvextest::locktemps(pid).empty(); }, 10000)) << child.log();
+    kill(pid, SIGTERM);
     EXPECT_EQ(exitcode(child.wait(30000)), 0) << child.log();
-    EXPECT_NE(access(tmp.c_str(), F_OK), 0) << "temporary file left behind";
+    EXPECT_TRUE(morvextest::locktemps(pid).empty()) << "temporary file left behind";
     EXPECT_TRUE(lock.exists());
+}
+
+// What another user plants in the shared lock folder under the name the
+// temporary file used to have (LCK..TMP<pid>, predictable from the pid):
+// a symbolic link to a file the daemon may write, and a read-only file the
+// daemon may not remove. The daemon runs as a user without privileges
+// (setpriv), under a super-server so its pid is known before it starts
+// (with a /dev/log of the test's own), and must take the lock (the script
+// shows the client the line's descriptor) without writing through the link
+// or being stopped by the file.
+TEST(LockFile, NamesPlantedInTheLockFolderNeitherMisleadNorStopAnUnprivilegedLocker) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+    if (system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+    struct stat lockdir {};
+    if (stat("/var/lock", &lockdir) != 0 || (lockdir.st_mode & 01777) != 01777)
+        GTEST_SKIP() << "/var/lock is not a sticky folder writable by everybody";
+    constexpr uid_t USER = 65534;  // nobody
+    constexpr gid_t GROUP = 65534;
+
+    TempDir dir;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    ASSERT_EQ(chown(slave.c_str(), USER, GROUP), 0);
+    // The sandbox has a /dev of its own; the machine's is under "olddev".
+    std::string device = dir.file(uniquename("ttyplant"));
+    ASSERT_EQ(symlink((dir.file("olddev") + slave.substr(4)).c_str(), device.c_str()), 0);
+    LockPath lock(device);
+    std::string init = dir.write("init.tcl", "set MorvexHangupString {}\n"
+                                             "MorvexSendToClient \"line [MorvexOpenDevice " + device + " 9600]\"\n"
+                                             "return -1\n");
+    std::string users = dir.write("users", "@localhost UNSECURE\nanna\n");
+    struct Case {
+        const char* what;
+        bool link;  // a link to the victim; else a file only root may remove
+    };
+    for (const Case& c : {Case{"symbolic link", true}, Case{"foreign file", false}}) {
+        SCOPED_TRACE(c.what);
+        std::string accounting = dir.write("accounting", "");
+        ASSERT_EQ(chown(accounting.c_str(), USER, GROUP), 0);
+        std::string victim = dir.write("victim", "precious\n");
+        ASSERT_EQ(chown(victim.c_str(), USER, GROUP), 0);
+        std::string records, skip;
+        bool ran = morvextest::withsyslog(dir, [&](int) {
+            auto [served, clientfd] = morvextest::tcppair();
+            morvextest::Client client;
+            client.fd = clientfd;
+            client.sendname("anna");
+            // The daemon's process waits at the gate until the name is planted.
+            linetest::Gate gate;
+            morvextest::Child daemon;
+            morvextest::ChildOptions o;
+            o.in = o.out = served;
+            std::vector<std::string> words = {"setpriv", "--reuid=" + std::to_string(USER),
+                                              "--regid=" + std::to_string(GROUP), "--clear-groups", "--",
+                                              morvextest::daemonbinary(), "-i", init, "-u", users,
+                                              "-l", accounting};
+            daemon.run(
+                [&] {
+                    if (!gate.take(10000)) return 2;
+                    std::vector<char*> argv;
+                    for (auto& w : words) argv.push_back(w.data());
+                    argv.push_back(nullptr);
+                    execvp(argv[0], argv.data());
+                    return 127;
+                },
+                o);
+            close(served);
+            std::string planted = "/var/lock/LCK..TMP" + std::to_string(daemon.pid);
+            if (c.link) {
+                if (symlink(victim.c_str(), planted.c_str()) != 0) return;
+            } else {
+                int fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+                if (fd < 0 || write(fd, "planted\n", 8) != 8) return;
+                close(fd);
+            }
+            gate.give();
+            std::string got = client.readall(20000);
+            int status = daemon.finish(20000);
+            dir.write("result", std::to_string(daemon.pid) + " " + std::to_string(exitcode(status)) + " " + got);
+        }, records, skip);
+        if (!ran) GTEST_SKIP() << skip;
+        std::string result = readfile(dir.file("result"));
+        unlink(dir.file("result").c_str());
+        pid_t pid = std::atoi(result.c_str());
+        ASSERT_GT(pid, 0) << "the name could not be planted";
+        std::string planted = "/var/lock/LCK..TMP" + std::to_string(pid);
+        struct stat sb {};
+        EXPECT_EQ(lstat(planted.c_str(), &sb), 0) << "the planted name is another user's to remove";
+        unlink(planted.c_str());
+
+        std::string rest = result.substr(result.find(' ') + 1);
+        EXPECT_EQ(rest.substr(0, 2), "0 ") << result << "\n" << records;
+        EXPECT_EQ(rest.find("line -1"), std::string::npos) << "the lock was not taken:\n" << records;
+        EXPECT_NE(rest.find("line "), std::string::npos) << result;
+        EXPECT_EQ(readfile(victim), "precious\n") << "written through the planted link";
+        EXPECT_FALSE(lock.exists()) << "lock left behind";
+        EXPECT_TRUE(morvextest::locktemps(pid).empty()) << "temporary file left behind";
+        EXPECT_EQ(countlines(readfile(accounting)), 1);
+    }
+    unlink(device.c_str());
+    close(master);
 }

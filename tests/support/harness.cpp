@@ -191,6 +191,29 @@ DaemonOptions superserved(int fd) {
     return o;
 }
 
+std::string lockfile(const std::string& device) {
+    auto slash = device.rfind('/');
+    return "/var/lock/LCK.." + (slash == std::string::npos ? device : device.substr(slash + 1));
+}
+
+std::vector<std::string> locktemps(pid_t pid) {
+    std::vector<std::string> found;
+    std::string prefix = "LCK..TMP" + std::to_string(pid) + ".";
+    DIR* d = opendir("/var/lock");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d))
+        if (std::string_view(e->d_name).substr(0, prefix.size()) == prefix)
+            found.push_back(std::string("/var/lock/") + e->d_name);
+    closedir(d);
+    return found;
+}
+
+bool holdslock(const std::string& device, pid_t pid) {
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return readfile(lockfile(device)) == text || !locktemps(pid).empty();
+}
+
 void Daemon::start(const std::vector<std::string>& args, const std::string& logfile,
                    const DaemonOptions& options) {
     logpath = logfile;

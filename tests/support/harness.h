@@ -71,6 +71,13 @@ std::vector<std::pair<int, char>> childrenof(pid_t pid);
 // Waits until pid has a child that is not a zombie; its pid, or -1.
 int waitchild(pid_t pid, int timeoutms = 10000);
 
+// The lock file of a device, the temporary files a locker of pid has in
+// /var/lock now ("LCK..TMP<pid>." and a random tail), and whether
+// /var/lock holds either for pid.
+std::string lockfile(const std::string& device);
+std::vector<std::string> locktemps(pid_t pid);
+bool holdslock(const std::string& device, pid_t pid);
+
 // The daemon as a child process in its own process group, standard error
 // to a file, standard input and output from /dev/null unless given.
 struct DaemonOptions {

@@ -91,18 +91,4 @@ modemsim::Level2Options pageflow(int count) {
 
 int accountinglines(const std::string& text, const std::string& user) { return occurrences(text, " " + user + "@"); }
 
-std::string lockfile(const std::string& device) {
-    auto slash = device.rfind('/');
-    return "/var/lock/LCK.." + (slash == std::string::npos ? device : device.substr(slash + 1));
-}
-
-std::string locktemp(pid_t pid) { return "/var/lock/LCK..TMP" + std::to_string(pid); }
-
-bool holdslock(const std::string& device, pid_t pid) {
-    char text[16];
-    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    struct stat sb {};
-    return readfile(lockfile(device)) == text || stat(locktemp(pid).c_str(), &sb) == 0;
-}
-
 }  // namespace morvextest

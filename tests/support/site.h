@@ -84,10 +84,4 @@ modemsim::Level2Options pageflow(int count);
 // Lines of the accounting text whose caller is user (" user@host").
 int accountinglines(const std::string& text, const std::string& user);
 
-// The lock file of a device and the temporary file a locker of pid makes.
-std::string lockfile(const std::string& device);
-std::string locktemp(pid_t pid);
-// True when /var/lock holds a lock file or temporary file of pid.
-bool holdslock(const std::string& device, pid_t pid);
-
 }  // namespace morvextest
