@@ -3,6 +3,8 @@
 // to a videotex service; sending text with pauses, hanging up and closing.
 #pragma once
 
+#include <string_view>
+
 #include <sys/types.h>
 
 // Opens, locks and configures the line; the descriptor (also conn.linefd) or -1.
@@ -13,9 +15,9 @@ int openmodem(const char* device, int bps);
 // closed), then releases the lock.
 // may end the call
 void closemodem();
-// Sends text to the line, '~' being a one-second pause. Always 1.
+// Sends text to the line byte by byte, '~' being a one-second pause. Always 1.
 // may end the call
-int sendstring(const char* text);
+int sendstring(std::string_view text);
 // Drops what the line holds in both directions.
 void flushline(int fd);
 // Clears bits of c_cflag: 1, or -1 (logged, status MODEMOPENFAIL).

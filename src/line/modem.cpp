@@ -139,16 +139,16 @@ int clearcflags(int fd, unsigned flags) {
     return 1;
 }
 
-int sendstring(const char* text) {
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '~') {
+int sendstring(std::string_view text) {
+    for (const char& c : text) {
+        if (c == '~') {
             pausefor(1000);
             continue;
         }
         // One byte per write; a byte the non-blocking line cannot take at
         // once is lost.
         if (conn.linefd != -1) {
-            ssize_t w = write(conn.linefd, p, 1);
+            ssize_t w = write(conn.linefd, &c, 1);
             (void)w;
         }
     }

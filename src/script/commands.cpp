@@ -2,6 +2,8 @@
 // (or the ISDN line this daemon does not have), sending text to the modem,
 // text and statuses to the client, and pausing. Every command tests its argument
 // count first and answers through Tcl_AppendResult; nothing here throws.
+// Strings go to the line, the client and the device name as the bytes they
+// stand for (bytes.cpp).
 #include "script/script.h"
 
 #include <array>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <tcl.h>
 
@@ -52,8 +55,13 @@ int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     int speed = 0;
     if (Tcl_GetInt(interp, argv[2], &speed) != TCL_OK)
         return refuse(interp, argv[0], ": invalid baudrate");
+    std::string name;
+    int refused = 0;
+    if (!scriptbytes(argv[1], name, &refused)) return refusebytes(interp, argv[0], refused);
+    // A file name ends at its first NUL: such a name would open another file.
+    if (name.find('\0') != std::string::npos) return refuse(interp, argv[0], ": NUL in the device name");
     // A longer name is cut so the buffer always holds a terminated string.
-    std::snprintf(conn.devicename.data(), conn.devicename.size(), "%s", argv[1]);
+    std::snprintf(conn.devicename.data(), conn.devicename.size(), "%s", name.c_str());
     logmsg(LOG_DEBUG, "opendevice dev: %s speed: %d", conn.devicename.data(), speed);
     // Once the call takes a line, a hangup ends it through teardown even
     // while the script still runs: the line becomes the controlling
@@ -90,14 +98,20 @@ int morvexopentcp(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
 
 int morvexsendstring(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     if (argc != 2) return usageerror(interp, argv[0], " <string>'");
+    std::string bytes;
+    int refused = 0;
+    if (!scriptbytes(argv[1], bytes, &refused)) return refusebytes(interp, argv[0], refused);
     logmsg(LOG_DEBUG, "Send: %s", argv[1]);
-    sendstring(argv[1]);
+    sendstring(bytes);
     return TCL_OK;
 }
 
 int morvexsendtoclient(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     if (argc != 2) return usageerror(interp, argv[0], " <string>'");
-    if (writeclient(argv[1], std::strlen(argv[1]), SCRIPTTEXTWRITE) == -1)
+    std::string bytes;
+    int refused = 0;
+    if (!scriptbytes(argv[1], bytes, &refused)) return refusebytes(interp, argv[0], refused);
+    if (writeclient(bytes.data(), bytes.size(), SCRIPTTEXTWRITE) == -1)
         return refuse(interp, argv[0], ": write error!");
     return TCL_OK;
 }

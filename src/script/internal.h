@@ -3,6 +3,8 @@
 #pragma once
 
 #include <csignal>
+#include <string>
+#include <string_view>
 
 struct Tcl_Interp;
 
@@ -15,6 +17,21 @@ struct Tcl_Interp;
 void setvariables();
 // Registers the eight commands in conn.interp.
 void createcommands();
+
+// ---- script strings as bytes (bytes.cpp) ----
+
+// The bytes a string of the interpreter stands for, each character
+// U+0000..U+00FF the byte of its value: true, or false when a character
+// lies above U+00FF (that character in *refused when given).
+bool scriptbytes(const char* text, std::string& bytes, int* refused = nullptr);
+// The interpreter's string for bytes (each byte the character of its value).
+std::string scripttext(std::string_view bytes);
+// Why a character has no byte: "character U+20AC is above U+00FF and
+// stands for no byte".
+std::string nobytetext(int character);
+// The refusal of a command given such a character: "<word>: " and
+// nobytetext, TCL_ERROR.
+int refusebytes(Tcl_Interp* interp, const char* word, int character);
 
 // ---- the script commands (commands.cpp, wait.cpp) ----
 

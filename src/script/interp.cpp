@@ -7,7 +7,9 @@
 
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <termios.h>
 #include <tcl.h>
@@ -87,20 +89,34 @@ long scriptvalue(const char* result) {
     return negative ? -value : value;
 }
 
-// Write trace of MorvexHangupString: copies the value into conn.hangupstring;
-// a value longer than 199 characters is refused and the old one kept.
+// Write trace of MorvexHangupString: copies the bytes the value stands for
+// into conn.hangupstring. A value that does not fit the buffer (more than
+// 199 bytes), holds a NUL (which would end it early) or a character above
+// U+00FF is refused and the old one kept.
 char* tracehangupstring(ClientData, Tcl_Interp* interp, const char* name1, const char* name2,
                         int flags) {
     const char* value = Tcl_GetVar2(interp, name1, name2, flags & TCL_GLOBAL_ONLY);
     if (value == nullptr) return nullptr;
-    if (std::strlen(value) >= conn.hangupstring.size()) {
-        // Too long for the buffer: the write fails and the variable gets the
-        // string in force back (traces are off while this one runs).
-        Tcl_SetVar2(interp, name1, name2, conn.hangupstring.data(), flags & TCL_GLOBAL_ONLY);
-        return const_cast<char*>("hangup string longer than 199 characters");
+    // Tcl copies the message at once; it is only built here.
+    static std::array<char, 128> why;
+    std::string bytes;
+    int refused = 0;
+    if (!scriptbytes(value, bytes, &refused))
+        std::snprintf(why.data(), why.size(), "%s", nobytetext(refused).c_str());
+    else if (bytes.size() >= conn.hangupstring.size())
+        std::snprintf(why.data(), why.size(), "hangup string longer than 199 characters");
+    else if (bytes.find('\0') != std::string::npos)
+        std::snprintf(why.data(), why.size(), "NUL in the hangup string");
+    else
+        why[0] = '\0';
+    if (why[0] != '\0') {
+        // The write fails and the variable gets the string in force back
+        // (traces are off while this one runs).
+        Tcl_SetVar2(interp, name1, name2, scripttext(conn.hangupstring.data()).c_str(), flags & TCL_GLOBAL_ONLY);
+        return why.data();
     }
-    std::snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "%s", value);
-    logmsg(LOG_DEBUG, "hangupstring set to %s", conn.hangupstring.data());
+    std::snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "%s", bytes.c_str());
+    logmsg(LOG_DEBUG, "hangupstring set to %s", value);
     return nullptr;
 }
 
@@ -110,7 +126,7 @@ void setvariables() {
     setstatuswatch(showstatus);
     Tcl_SetVar(conn.interp, "tcl_interactive", "0", TCL_GLOBAL_ONLY);
     Tcl_SetVar(conn.interp, "MorvexStatus", statusname(StatusCode::UNSET), TCL_GLOBAL_ONLY);
-    Tcl_SetVar(conn.interp, "MorvexHangupString", conn.hangupstring.data(), TCL_GLOBAL_ONLY);
+    Tcl_SetVar(conn.interp, "MorvexHangupString", scripttext(conn.hangupstring.data()).c_str(), TCL_GLOBAL_ONLY);
     Tcl_TraceVar(conn.interp, "MorvexHangupString", TCL_GLOBAL_ONLY | TCL_TRACE_WRITES,
                  tracehangupstring, nullptr);
 }
@@ -159,7 +175,14 @@ int runscript() {
     // A top-level break or continue must come back with its own code, not
     // as an error that Tcl made of it.
     Tcl_AllowExceptions(conn.interp);
-    int code = Tcl_EvalFile(conn.interp, settings.initfile.c_str());
+    // The script file, and every channel the script opens, is read as ISO
+    // 8859-1 whatever the locale: each byte is the character of its value,
+    // so what the file holds is what the commands send.
+    Tcl_SetSystemEncoding(nullptr, "iso8859-1");
+    Tcl_Obj* path = Tcl_NewStringObj(scripttext(settings.initfile).c_str(), -1);
+    Tcl_IncrRefCount(path);
+    int code = Tcl_FSEvalFileEx(conn.interp, path, "iso8859-1");
+    Tcl_DecrRefCount(path);
     const char* result = Tcl_GetStringResult(conn.interp);
     if (code != TCL_OK) {
         logmsg(LOG_ERR, "error while sourcing startup-script: %s error %d", result, code);

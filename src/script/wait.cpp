@@ -1,13 +1,16 @@
 // MorvexWait: the script's way to hear the modem. It reads the line one byte
 // at a time until the newest bytes spell one of the answers the script
 // listed, or until its time-out; meanwhile it drops whatever the client
-// sends and ends the call when the client goes away.
+// sends and ends the call when the client goes away. The answers are
+// compared as the bytes they stand for (bytes.cpp); none may hold a NUL, so
+// a NUL from the line, and the zeros the ring starts with, never match.
 #include "script/script.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <poll.h>
 #include <tcl.h>
@@ -92,9 +95,17 @@ int usageerror(Tcl_Interp* interp, const char* word) {
 int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     const int answers = argc - 2;
     if (argc < 3 || answers > MAXANSWERS) return usageerror(interp, argv[0]);
-    // An answer longer than the ring could never be matched.
-    for (int i = 0; i < answers; ++i)
-        if (std::strlen(argv[2 + i]) > RINGSIZE) return usageerror(interp, argv[0]);
+    std::array<std::string, MAXANSWERS> bytes;
+    for (int i = 0; i < answers; ++i) {
+        int refused = 0;
+        if (!scriptbytes(argv[2 + i], bytes[i], &refused)) return refusebytes(interp, argv[0], refused);
+        // An answer longer than the ring could never be matched.
+        if (bytes[i].size() > RINGSIZE) return usageerror(interp, argv[0]);
+        if (bytes[i].find('\0') != std::string::npos) {
+            Tcl_AppendResult(interp, argv[0], ": NUL in a result string", END);
+            return TCL_ERROR;
+        }
+    }
 
     int seconds = 0;
     // A negative time-out is a fault of the script, refused like a non-number.
@@ -107,12 +118,8 @@ int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     sethandler(SIGALRM, onalarm);
     logmsg(LOG_DEBUG, "Waitconnect: wait %2ds for connection", seconds);
 
-    std::array<std::size_t, MAXANSWERS> lengths{};
     std::size_t maxlen = 0;
-    for (int i = 0; i < answers; ++i) {
-        lengths[i] = std::strlen(argv[2 + i]);
-        if (lengths[i] > maxlen) maxlen = lengths[i];
-    }
+    for (int i = 0; i < answers; ++i) maxlen = std::max(maxlen, bytes[i].size());
 
     if (conn.linefd < 0) {
         // No line to listen to: fails at once like a line that failed.
@@ -142,13 +149,13 @@ int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
         // Each answer, in the script's order, against the newest bytes,
         // from its last character backwards.
         for (int i = 0; i < answers; ++i) {
-            const char* answer = argv[2 + i];
-            std::size_t len = lengths[i];
+            const std::string& answer = bytes[i];
+            std::size_t len = answer.size();
             std::size_t k = 0;
             while (k < len && answer[len - 1 - k] == ring[(maxlen + pos - k) % maxlen]) ++k;
             if (k == len) {
                 alarm(0);
-                Tcl_AppendResult(interp, answer, END);
+                Tcl_AppendResult(interp, argv[2 + i], END);
                 return TCL_OK;
             }
         }

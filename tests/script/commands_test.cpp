@@ -220,3 +220,37 @@ TEST(ScriptCommands, SendStringWithoutALinePausesAndSucceeds) {
     EXPECT_EQ(run.failures, "");
     EXPECT_NE(run.log.find("Send: ~AT~\n"), std::string::npos);
 }
+
+// Strings stand for bytes, one per character U+0000..U+00FF: a character
+// above U+00FF has no byte and is refused by every command that sends,
+// compares or stores a string, and so is a NUL where it would end a name
+// or could never be matched.
+TEST(ScriptCommands, CharactersWithoutAByteAndMisplacedNulsAreRefused) {
+    const std::string nobyte = ": character U+20AC is above U+00FF and stands for no byte";
+    std::vector<Row> rows = {
+        {"MorvexSendString \"AT\\u20ac\\r\"", 1, "MorvexSendString" + nobyte},
+        {"MorvexSendToClient \"\\u00ff\\u20ac\"", 1, "MorvexSendToClient" + nobyte},
+        {"MorvexSendToClient \"\\u0100\"", 1,
+         "MorvexSendToClient: character U+0100 is above U+00FF and stands for no byte"},
+        {"MorvexOpenDevice \"/dev/tty\\u20ac\" 9600", 1, "MorvexOpenDevice" + nobyte},
+        {"MorvexOpenDevice \"/dev/tty\\u0000x\" 9600", 1, "MorvexOpenDevice: NUL in the device name"},
+        {"MorvexWait 1 OK \"\\u20ac\"", 1, "MorvexWait" + nobyte},
+        {"MorvexWait 1 OK \"A\\u0000\"", 1, "MorvexWait: NUL in a result string"},
+        {"set MorvexHangupString \"~ATH\\u20ac\"", 1, "can't set \"MorvexHangupString\"" + nobyte},
+        {"set MorvexHangupString \"~ATH0\\u0000\\r\"", 1,
+         "can't set \"MorvexHangupString\": NUL in the hangup string"},
+        // the string in force stays, and reads back as it was set
+        {"set MorvexHangupString", 0, "~+++~ATH0\r"},
+        {"set MorvexHangupString \"\\u00e4~\\u00ff\"", 0, "\u00e4~\u00ff"},
+        {"set MorvexHangupString \"\\u20ac\"", 1, "can't set \"MorvexHangupString\"" + nobyte},
+        {"set MorvexHangupString", 0, "\u00e4~\u00ff"},
+    };
+    scripttest::ChildRun run = runinchild([&] {
+        makeinterp();
+        for (const Row& row : rows) expectresult(row.script, row.code, row.result);
+        EXPECT_STREQ(conn.devicename.data(), "/dev/modem") << "a refused open leaves the device name";
+        EXPECT_STREQ(conn.hangupstring.data(), "\xe4~\xff");
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.failures, "");
+}

@@ -258,3 +258,51 @@ TEST(DaemonDial, ThePoolScriptTakesTheFirstFreeModem) {
         EXPECT_NE(line.find(allbusy ? "MODEM BUSY" : "CONNECTED"), std::string::npos) << line;
     }
 }
+
+// Every byte value through each command, as the line and the client see
+// it: text to the client (computed, read from a file, written literally in
+// the script file), a device name, every answer a wait can match, text to
+// the modem and the hangup string. The daemon runs in a UTF-8 locale, which
+// changes nothing.
+TEST(DaemonDial, EveryByteGoesThroughTheCommandsAsItself) {
+    std::string all, high;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    high = all.substr(128);
+    std::string nontilde = all;
+    nontilde.erase(nontilde.find('~'), 1);
+
+    Site site;
+    std::string bytesfile = site.dir.write("bytes", all);
+    std::string script = "set all {}\n"
+                         "for {set i 0} {$i < 256} {incr i} {append all [format %c $i]}\n"
+                         "MorvexSendToClient $all\n"
+                         "set f [open " + bytesfile + "]\n"
+                         "fconfigure $f -translation lf\n"
+                         "MorvexSendToClient [read $f]\n"
+                         "close $f\n"
+                         "MorvexSendToClient \"" + high + "\"\n"
+                         "if {[MorvexOpenDevice \"" + site.dir.file("tty" + high) + "\" 9600] == -1} {return -1}\n"
+                         "MorvexSendToClient ready\n"
+                         "for {set i 1} {$i < 256} {incr i} {\n"
+                         "    MorvexSendToClient [MorvexWait 10 [format %c $i]]\n"
+                         "}\n"
+                         "MorvexSendString [string map {~ {}} $all]\n"
+                         "set MorvexHangupString [string range $all 128 end]\n"
+                         "return -1\n";
+    modemsim::Config cfg;
+    cfg.echo = false;
+    cfg.devicepath = site.dir.file("tty" + high);
+    ASSERT_TRUE(site.start({"tester"}, cfg, script, {}, {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
+    std::string before = all + all + high + "ready";
+    std::string got = c.readuntil("ready", 10000);
+    ASSERT_EQ(modemsim::printable(got), modemsim::printable(before)) << site.daemon.log();
+    EXPECT_TRUE(holdslock(site.device, site.callpid())) << "no lock file /var/lock/LCK..tty<the high bytes>";
+    // The modem's bytes, NUL first: each wait takes the next one.
+    site.sim.inject(all);
+    got = c.readall(20000);
+    EXPECT_EQ(modemsim::printable(got), modemsim::printable(all.substr(1)));
+    ASSERT_TRUE(site.sim.waitfor(high, 10000)) << modemsim::printable(site.sim.received());
+    EXPECT_EQ(modemsim::printable(site.sim.received()), modemsim::printable(nontilde + high));
+}

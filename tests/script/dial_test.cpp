@@ -159,6 +159,16 @@ TEST(DialDriver, HangupStringFollowsTheVariableWithinItsBuffer) {
         expectresult("proc p {} { global MorvexHangupString; set MorvexHangupString ~ATH\\r }; p", TCL_OK,
                      "~ATH\r");
         EXPECT_STREQ(conn.hangupstring.data(), "~ATH\r");
+        // every byte but NUL, each the character of its value, in two
+        // values (the buffer holds 199)
+        for (auto [from, to] : {std::pair{1, 128}, std::pair{128, 256}}) {
+            std::string bytes;
+            for (int i = from; i < to; ++i) bytes += static_cast<char>(i);
+            expectcode("set s {}; for {set i " + std::to_string(from) + "} {$i < " + std::to_string(to) +
+                           "} {incr i} {append s [format %c $i]}; set MorvexHangupString $s",
+                       TCL_OK);
+            EXPECT_EQ(conn.hangupstring.data(), bytes);
+        }
     });
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.failures, "");
