@@ -168,6 +168,10 @@ int runscript() {
         asynchandler = Tcl_AsyncCreate(servesignal, nullptr);
         setsignalmark(markscriptasync);
     }
+    // A signal that came before the handler existed (while the interpreter
+    // was being made) marked nothing: it is served now, before any of the
+    // script runs.
+    checkpending();
     setvariables();
     createcommands();
     if (interpready != nullptr) interpready(conn.interp);

@@ -203,3 +203,42 @@ TEST(DialDriver, ATeardownSignalEndsAScriptThatNeverWaits) {
         EXPECT_TRUE(has(run.log, "Child exit pid: ")) << run.log;
     }
 }
+
+// A SIGTERM recorded before the interpreter's async handler existed (here:
+// before the dial started) ends the call before any of the script runs,
+// through the normal teardown, not the watchdog's.
+TEST(DialDriver, ASignalRecordedBeforeTheDialEndsItBeforeTheScriptRuns) {
+    morvextest::TempDir dir;
+    std::string path = dir.write("init.tcl", "MorvexSendToClient ran\nwhile 1 {}\n");
+    auto [daemonend, clientend] = morvextest::tcppair();
+    ChildOptions options;
+    options.teardown = true;
+    options.clientfd = daemonend;
+    options.accounting = dir.file("accounting");
+    std::string got;
+    options.during = [&](pid_t, const std::string&) {
+        close(daemonend);
+        morvextest::Client c;
+        c.fd = clientend;
+        got = c.readall(20000);
+        c.fd = -1;
+    };
+    scripttest::ChildRun run = runinchild(
+        [&] {
+            settings.initfile = path;
+            raise(SIGTERM);  // recorded by the handler, served at no wait yet
+            dial();
+            ADD_FAILURE() << "dial returned: the teardown must end the process";
+        },
+        options);
+    close(clientend);
+    ASSERT_NE(run.status, -1) << "still running long after SIGTERM";
+    EXPECT_EQ(exitcode(run.status), 0);
+    EXPECT_EQ(run.failures, "");
+    EXPECT_EQ(got, morvextest::noticeframe("Server killed !\n") + std::string("\x1f\x2f\x42\x00", 4))
+        << "the script ran";
+    EXPECT_TRUE(has(run.log, "signal: 15\n")) << run.log;
+    EXPECT_FALSE(has(run.log, "not served within a second")) << run.log;
+    EXPECT_EQ(morvextest::countlines(morvextest::readfile(dir.file("accounting"))), 1);
+}
+
