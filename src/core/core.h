@@ -11,6 +11,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -99,6 +100,18 @@ void pausefor(long ms, volatile sig_atomic_t* interrupted = nullptr);
 bool tearingdown();
 void beginteardown(int sig);
 void finishteardown();
+
+
+// ---- formatting for a signal handler (format.cpp) ----
+
+// printf-style formatting without stdio, locale, allocation or locks:
+// flags '-' and '0', a width and a precision (digits or '*'), the lengths
+// h, hh, l, ll and z, the conversions d i u x X c s % and m (the text of
+// err, in English). Anything else is copied as it stands. Writes at most
+// size - 1 bytes and a NUL; returns the length of the whole result, as
+// snprintf does.
+int safevformat(char* buf, std::size_t size, int err, const char* fmt, va_list ap);
+int safeformat(char* buf, std::size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- small helpers (helpers.cpp) ----
 
