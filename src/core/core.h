@@ -101,6 +101,27 @@ bool tearingdown();
 void beginteardown(int sig);
 void finishteardown();
 
+// The watchdog of the call's end. A teardown signal is served at the flow's
+// next wait; a flow that cannot get there (a script inside a blocking Tcl
+// built-in: exec, a read of a silent pipe, ...) would hold the call for as
+// long as that takes. So the handler that records the first teardown signal
+// also starts a one-second timer, and when the timer fires before the
+// teardown has begun, its handler runs the teardown itself, right there on
+// top of the stuck flow (through endcall, with handlerteardown() true) and
+// never returns. Made once per call (startcall); 0, or -1 (logged: the
+// call then depends on its waits alone).
+int startwatchdog();
+// True while the watchdog's handler runs the teardown. The steps of the
+// teardown then use only what is safe in a signal handler, whatever the
+// stopped flow held: logmsg and notifyclient format with safevformat and
+// write by themselves, the status watch is not called (no Tcl), the
+// accounting line uses the start time's text kept beforehand, and waits are
+// plain polls. Every signal is blocked meanwhile, so the teardown is not
+// entered again; the process ends with _exit.
+bool handlerteardown();
+// Sends SIGTERM to the children this process still has (what a stuck
+// script started): they would outlive the call otherwise. Async-signal-safe.
+void endchildren();
 
 // ---- formatting for a signal handler (format.cpp) ----
 

@@ -1,7 +1,9 @@
 // The daemon's one logger and its client notices. Standalone, a log record is
 // one line written to standard error in a single write; under a super-server
 // it is a syslog record. Notices are short texts framed for the decoder's
-// screen, written in-band on the client socket.
+// screen, written in-band on the client socket. While the watchdog's handler
+// ends the call (handlerteardown), both format with safevformat and a log
+// record goes to /dev/log as a datagram of our own, not through syslog(3).
 #include "core/core.h"
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/internal.h"
@@ -16,6 +20,7 @@
 namespace {
 
 int logfd = -1;
+const char* logident = "morvex";  // the program name, as openlog has it
 
 constexpr std::size_t LINESIZE = 256;
 // Formats are the daemon's own literals; the expanded form gets room for the
@@ -59,9 +64,43 @@ void expandm(const char* fmt, int err, char* out, std::size_t size) {
     out[n] = '\0';
 }
 
+// A log record from the watchdog's handler: formatted without stdio and
+// written by itself; under a super-server one datagram to /dev/log in the
+// form syslog(3) gives it, without the time stamp (the system log adds it).
+void handlerlog(int priority, int err, const char* fmt, va_list ap) {
+    char line[LINESIZE];
+    if (!settings.superserver) {
+        if (logfd < 0) return;
+        int n = safevformat(line, LINESIZE - 1, err, fmt, ap);
+        if (n > static_cast<int>(LINESIZE) - 2) n = LINESIZE - 2;
+        line[n++] = '\n';
+        ssize_t w = write(logfd, line, static_cast<std::size_t>(n));
+        (void)w;
+        return;
+    }
+    char text[LINESIZE];
+    safevformat(text, sizeof text, err, fmt, ap);
+    int n = safeformat(line, sizeof line, "<%d>%s[%d]: %s", LOG_DAEMON | priority, logident,
+                       static_cast<int>(getpid()), text);
+    if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s == -1) return;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, "/dev/log", sizeof "/dev/log");
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        // A system log that takes nothing now loses the record rather than
+        // holding the call's end.
+        ssize_t w = send(s, line, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)w;
+    }
+    close(s);
+}
+
 }  // namespace
 
 void initlogging(const char* progname) {
+    logident = progname;
     if (settings.superserver) {
         openlog(progname, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_DAEMON);
         setlogmask(0xff);
@@ -75,7 +114,9 @@ void logmsg(int priority, const char* fmt, ...) {
     if (!settings.debug && priority == LOG_DEBUG) return;
     va_list ap;
     va_start(ap, fmt);
-    if (settings.superserver) {
+    if (handlerteardown()) {
+        handlerlog(priority, err, fmt, ap);
+    } else if (settings.superserver) {
         errno = err;
         vsyslog(priority, fmt, ap);
     } else if (logfd >= 0) {
@@ -120,12 +161,16 @@ int formatnotice(char* frame, std::size_t size, const char* text) {
 
 void notifyclient(const char* fmt, ...) {
     int err = errno;
-    char format[FORMATSIZE];
-    expandm(fmt, err, format, sizeof format);
     char text[LINESIZE];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, format, ap);
+    if (handlerteardown()) {
+        safevformat(text, sizeof text, err, fmt, ap);
+    } else {
+        char format[FORMATSIZE];
+        expandm(fmt, err, format, sizeof format);
+        vsnprintf(text, sizeof text, format, ap);
+    }
     va_end(ap);
 
     char frame[LINESIZE];

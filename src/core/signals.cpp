@@ -4,11 +4,30 @@
 // serves it at its next wait with checkpending(), which ends the call through
 // the endcall hook. Every wait of the child goes through pollwake(), so no
 // signal can slip in between a test of the flag and the start of a wait.
+//
+// The watchdog covers a flow that reaches no wait: a script inside a
+// blocking Tcl built-in (exec, a read of a silent FIFO), where a Tcl error
+// from the async handler would be caught by the script's catch and nothing
+// wakes the read. The handler of the first teardown signal starts a
+// one-second timer; if the teardown has not begun when it fires, the
+// timer's handler claims the call's end and runs the teardown there. Which
+// of the two runs it is decided by endingstate alone: the teardown's first
+// act (beginteardown) leaves NONE, and the timer's handler acts only on
+// NONE. There is one thread, so the two never run side by side: the timer's
+// handler runs on top of the flow, and once it has claimed the end it never
+// returns to it. So the hangup and the accounting line happen at most once,
+// whichever runs them, and the normal teardown runs whenever the flow gets
+// to a wait within the second. The handler blocks every signal while it
+// runs, and the teardown then keeps to async-signal-safe calls (see
+// handlerteardown in core.h), so it cannot deadlock on a lock the stopped
+// flow holds (malloc, stdio, the time zone, syslog, Tcl).
 #include "core/core.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +44,13 @@ volatile sig_atomic_t endingsignal = 0;
 
 Ending ending() { return static_cast<Ending>(static_cast<int>(endingstate)); }
 
+// The watchdog: its timer, armed at most once per call.
+timer_t watchdog{};
+bool watchdogmade = false;
+volatile sig_atomic_t watchdogarmed = 0;
+// Set by the watchdog's handler when it runs the teardown.
+volatile sig_atomic_t inhandler = 0;
+
 // The hooks. They are set before the signals they serve are handled and
 // read in a handler only as one pointer.
 EndCall endcallhook = nullptr;
@@ -38,7 +64,9 @@ void setsignalmark(SignalMark hook) { signalmarkhook = hook; }
 void setstatuswatch(StatusWatch hook) { statuswatchhook = hook; }
 
 void watchstatus(StatusCode code) {
-    if (statuswatchhook != nullptr) statuswatchhook(code);
+    // The watch updates the script's variable: Tcl, which the stopped flow
+    // may be inside.
+    if (statuswatchhook != nullptr && !inhandler) statuswatchhook(code);
 }
 
 [[noreturn]] void endcall(int sig) {
@@ -80,10 +108,80 @@ void wakeup() {
     }
 }
 
+namespace {
+
+// The timer's handler, every signal blocked: ends the call from here when a
+// teardown signal is still pending and the teardown has not begun.
+void onwatchdog(int) {
+    int s = pendingsignal;
+    if (s == 0 || ending() != Ending::NONE) return;
+    inhandler = 1;
+    endcall(s);
+}
+
+// From the handler of a teardown signal: the second's grace starts.
+void armwatchdog() {
+    if (!watchdogmade || watchdogarmed || ending() != Ending::NONE) return;
+    watchdogarmed = 1;
+    itimerspec second{};
+    second.it_value.tv_sec = 1;
+    timer_settime(watchdog, 0, &second, nullptr);
+}
+
+}  // namespace
+
+int startwatchdog() {
+    if (watchdogmade) return 0;
+    int sig = SIGRTMIN;
+    struct sigaction sa {};
+    sa.sa_handler = onwatchdog;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = sig;
+    if (sigaction(sig, &sa, nullptr) == -1 || timer_create(CLOCK_MONOTONIC, &ev, &watchdog) == -1) {
+        logmsg(LOG_ERR, "watchdog timer: %m");
+        return -1;
+    }
+    watchdogmade = true;
+    return 0;
+}
+
+bool handlerteardown() { return inhandler != 0; }
+
+void endchildren() {
+    // /proc/self/task/<pid>/children: the pids of this (single-threaded)
+    // process's children, separated by blanks.
+    char path[64];
+    safeformat(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return;
+    char text[512];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return;
+    long pid = 0;
+    for (ssize_t i = 0; i <= n; ++i) {
+        if (i < n && text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+            continue;
+        }
+        if (pid > 0) {
+            logmsg(LOG_DEBUG, "ending child process %ld", pid);
+            kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+        pid = 0;
+    }
+}
+
 void onteardownsignal(int sig) {
     int e = errno;
     pendingsignal = sig;
     wakeup();
+    // Before the mark: should marking the script get stuck (Tcl_AsyncMark
+    // takes Tcl's locks), the watchdog still ends the call.
+    armwatchdog();
     SignalMark mark = signalmarkhook;
     if (mark != nullptr) mark();
     errno = e;
@@ -95,6 +193,11 @@ void beginteardown(int sig) {
     endingstate = static_cast<int>(Ending::REPORTING);
     endingsignal = sig;
     if (pendingsignal == sig) pendingsignal = 0;
+    // The teardown has begun: the watchdog has nothing left to do.
+    if (watchdogarmed) {
+        itimerspec off{};
+        timer_settime(watchdog, 0, &off, nullptr);
+    }
 }
 
 void finishteardown() {
@@ -104,7 +207,9 @@ void finishteardown() {
 
 void checkpending() {
     int s = pendingsignal;
-    if (s == 0) return;
+    // In the watchdog's handler every signal is blocked: what is pending
+    // now waits for the ignored dispositions that end it.
+    if (s == 0 || inhandler) return;
     pendingsignal = 0;
     Ending state = ending();
     if (state == Ending::NONE) endcall(s);

@@ -7,7 +7,7 @@
 [[noreturn]] void startdaemon(int argc, char* argv[]);
 
 // The call of an admitted caller begins: logged, the clock started, the
-// wake pipe made, teardown registered as the endcall hook and installed for
+// wake pipe and the watchdog made, teardown registered as the endcall hook and installed for
 // SIGPIPE, SIGTERM and SIGINT.
 void startcall();
 // The rest of a call once dial() has returned linefd: with a line the call

@@ -2,6 +2,9 @@
 // and the one teardown that ends every call that got past admission. The
 // teardown is the core's endcall hook: a teardown signal served at any wait
 // below, or the relay or a modem wait finding the call's end, lands here.
+// So does the watchdog's handler when the flow could not get to a wait
+// within a second of the signal (core.h): the same steps in the same order,
+// each of them then safe in a signal handler.
 #include "daemon/daemon.h"
 
 #include <cerrno>
@@ -34,7 +37,10 @@ void logcallsummary() {
 }
 
 // The call clock starts (again).
-void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
+void startclock() {
+    conn.starttime = static_cast<std::int32_t>(time(nullptr));
+    notestarttime();
+}
 
 }  // namespace
 
@@ -54,6 +60,13 @@ void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
         logmsg(LOG_DEBUG, "Disconnect pid: %d", static_cast<int>(getpid()));
     else
         logmsg(LOG_DEBUG, "Disconnect pid: %d signal: %d", static_cast<int>(getpid()), sig);
+    if (handlerteardown()) {
+        // The watchdog's handler runs this teardown: the flow did not get
+        // to a wait within a second of the signal (a script inside exec,
+        // a read, ...). What the stuck script started would outlive us.
+        logmsg(LOG_ERR, "signal %d not served within a second: the call ends from the signal handler", sig);
+        endchildren();
+    }
 
     // A write to the client that this teardown interrupted is finished
     // first, then what the relay still holds goes out, before the notice or
@@ -77,6 +90,9 @@ void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
     if (conn.connected) endrelay();
     logcallsummary();
     logmsg(LOG_DEBUG, "Child exit pid: %d", static_cast<int>(getpid()));
+    // From the watchdog's handler the stopped flow may hold stdio's or
+    // malloc's locks, which exit() would take.
+    if (handlerteardown()) _exit(0);
     exit(0);
 }
 
@@ -85,6 +101,7 @@ void startcall() {
     startclock();
 
     openwakepipe();
+    startwatchdog();
     setendcall(teardown);
     sethandler(SIGPIPE, onteardownsignal);
     sethandler(SIGTERM, onteardownsignal);

@@ -186,7 +186,12 @@ int lockholder(const char* device) { return readlockpid(lockname(device)); }
 const char* lockname(const char* device) {
     const char* slash = strrchr(device, '/');
     const char* last = slash != nullptr ? slash + 1 : device;
-    snprintf(lockbuf, sizeof lockbuf, "%s/LCK..%s", LOCKDIR, last);
+    // Built by hand: a teardown in the watchdog's signal handler releases
+    // the lock too.
+    std::size_t n = 0;
+    for (const char* part : {LOCKDIR, "/LCK..", last})
+        for (const char* p = part; *p != '\0' && n + 1 < sizeof lockbuf; ++p) lockbuf[n++] = *p;
+    lockbuf[n] = '\0';
     return lockbuf;
 }
 

@@ -1,7 +1,9 @@
 // The accounting file: one line per admitted call, appended when the call
 // ends: when it started, how it ended, how long it lasted and who called.
 // Calls end in separate processes, so each line goes out under an exclusive
-// lock in one append.
+// lock in one append. The line is formatted without stdio, and its start
+// time is written out when the call clock starts (notestarttime), so the
+// teardown can write it from the watchdog's signal handler too.
 #include "status/status.h"
 
 #include <array>
@@ -20,6 +22,24 @@
 namespace {
 
 constexpr int LINESIZE = 256;
+
+// The start time as ctime gives it, kept for the accounting line.
+struct StartText {
+    long time = -1;
+    std::array<char, 64> text{};
+};
+StartText starttext;
+
+// ctime's form of t, "Www Mmm dd hh:mm:ss yyyy", in local time, newlines
+// left out.
+void formatstart(long t, std::array<char, 64>& when) {
+    time_t start = static_cast<time_t>(t);
+    if (ctime_r(&start, when.data()) == nullptr) snprintf(when.data(), when.size(), "%s", "???");
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < when.size() && when[i] != '\0'; ++i)
+        if (when[i] != '\n') when[k++] = when[i];
+    when[k] = '\0';
+}
 
 // Writes all of line, continuing a short write. 0, or -1 with errno set.
 int writeall(int fd, const char* line, std::size_t n) {
@@ -50,14 +70,13 @@ void lostline(const char* line, int len) {
 int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
                      const char* callerid) {
     if (size <= 0) return 0;
-    // ctime's form, "Www Mmm dd hh:mm:ss yyyy\n", in local time, newlines left out.
-    std::array<char, 64> when{};
-    time_t start = static_cast<time_t>(starttime);
-    if (ctime_r(&start, when.data()) == nullptr) snprintf(when.data(), when.size(), "%s", "???");
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < when.size() && when[i] != '\0'; ++i)
-        if (when[i] != '\n') when[k++] = when[i];
-    when[k] = '\0';
+    // The time zone code takes a lock: in the watchdog's handler only the
+    // text kept when the clock started will do.
+    std::array<char, 64> when{"???"};
+    if (starttime == starttext.time)
+        when = starttext.text;
+    else if (!handlerteardown())
+        formatstart(starttime, when);
 
     long duration = endtime - starttime;
     int hours = static_cast<int>(duration / 3600);
@@ -65,8 +84,8 @@ int formataccounting(char* buf, int size, long starttime, long endtime, int conn
     int seconds = static_cast<int>(duration % 60);
     const char* outcome = connected ? "CONNECTED" : statustext(status);
 
-    int n = snprintf(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when.data(), outcome,
-                     hours, minutes, seconds, callerid != nullptr ? callerid : "");
+    int n = safeformat(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when.data(), outcome,
+                       hours, minutes, seconds, callerid != nullptr ? callerid : "");
     if (n < 0) {
         buf[0] = '\0';
         return 0;
@@ -77,6 +96,11 @@ int formataccounting(char* buf, int size, long starttime, long endtime, int conn
         if (n > 0) buf[n - 1] = '\n';
     }
     return n;
+}
+
+void notestarttime() {
+    starttext.time = conn.starttime;
+    formatstart(conn.starttime, starttext.text);
 }
 
 int logcall() {

@@ -12,6 +12,10 @@ void setstatus(StatusCode code);
 // may end the call
 void sendstatus(StatusCode code);
 
+// Writes out the text of conn.starttime for the accounting line; called
+// whenever the call clock starts, so the line needs no time zone code when
+// the call ends.
+void notestarttime();
 // Appends the call's accounting line to the accounting file.
 // 0 when written, -1 when it could not be.
 // may end the call

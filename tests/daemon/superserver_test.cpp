@@ -124,3 +124,49 @@ TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A script stuck in a blocking built-in under a super-server: the watchdog's
+// handler ends the call, and its records (formatted and sent without
+// syslog(3)) reach the system log in the same form.
+TEST(SuperServer, AStuckScriptIsEndedFromTheHandlerWithItsRecordsInTheSystemLog) {
+    if (system("systemd-socket-activate --help >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    TempDir dir;
+    std::string init = dir.write("init", "MorvexSendToClient ready\ncatch {exec sleep 60}\nreturn -1\n");
+    std::string users = dir.write("users", "@localhost UNSECURE\nanna\n");
+    std::string accounting = dir.write("accounting", "");
+    int port = freeport();
+    std::string records, skip;
+    bool ran = withsyslog(dir, [&](int) {
+        Child sa;
+        socketactivate(sa, port, {"-i", init, "-u", users, "-l", accounting}, dir.file("sa.err"));
+        Client c;
+        std::string result = "no call";
+        if (c.connect(port) && c.sendname("anna") && c.readuntil("ready", 20000) == "ready") {
+            pid_t call = waitchild(sa.pid);
+            pid_t command = call > 0 ? waitchild(call) : -1;
+            if (command > 0) {
+                kill(call, SIGTERM);
+                std::string got = c.readall(20000);
+                bool gone = waituntil([&] { return ended(call); }, 20000);
+                result = std::string(got == noticeframe("Server killed !\n") + std::string("\x1f\x2f\x42\x00", 4)
+                                         ? "notice"
+                                         : "no notice") +
+                         (gone ? " ended" : " running") + (ended(command) ? " command ended" : " command running");
+                if (!ended(command)) kill(command, SIGKILL);
+            }
+        }
+        dir.write("result", result);
+        sa.stop(SIGTERM, 5000);
+    }, records, skip);
+    if (!ran) GTEST_SKIP() << skip;
+    EXPECT_EQ(readfile(dir.file("result")), "notice ended command ended");
+    EXPECT_TRUE(hasrecord(records, "<27>", "signal 15 not served within a second: the call ends from the signal handler"))
+        << records;
+    EXPECT_TRUE(hasrecord(records, "<30>", "call ended: anna@localhost ???")) << records;
+    EXPECT_EQ(countlines(readfile(accounting)), 1);
+}
+
+}  // namespace

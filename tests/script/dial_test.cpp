@@ -242,3 +242,50 @@ TEST(DialDriver, ASignalRecordedBeforeTheDialEndsItBeforeTheScriptRuns) {
     EXPECT_EQ(morvextest::countlines(morvextest::readfile(dir.file("accounting"))), 1);
 }
 
+// The watchdog's teardown runs on top of whatever the stopped flow was
+// doing. Here the flow never waits and spends its time inside malloc,
+// stdio, the time zone code and Tcl, each of which takes a lock; a
+// teardown that took one of those locks too would hang. Every run must
+// still end at once with its status, one accounting line and exit 0.
+TEST(DialDriver, TheWatchdogsTeardownTakesNoLockTheStoppedFlowMayHold) {
+    morvextest::TempDir dir;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string accounting = dir.file("accounting" + std::to_string(round));
+        ChildOptions options;
+        options.teardown = true;
+        options.accounting = accounting;
+        options.timeoutms = 15000;
+        options.during = [&](pid_t pid, const std::string&) {
+            usleep(static_cast<useconds_t>(100000 + 37000 * round));
+            kill(pid, SIGHUP);
+        };
+        scripttest::ChildRun run = runinchild(
+            [&] {
+                makeinterp();
+                sethandler(SIGHUP, onteardownsignal);
+                FILE* sink = fopen("/dev/null", "w");
+                for (unsigned i = 0;; ++i) {
+                    void* p = malloc(16 + (i * 7919) % 40000);
+                    struct tm tm {};
+                    for (int k = 0; k < 50; ++k) {
+                        time_t t = static_cast<time_t>(i * 50 + k);
+                        localtime_r(&t, &tm);
+                    }
+                    char text[64];
+                    snprintf(text, sizeof text, "%d %s", tm.tm_year, (i & 1) ? "odd" : "even");
+                    fputs(text, sink);
+                    Tcl_SetVar(conn.interp, "x", text, TCL_GLOBAL_ONLY);
+                    Tcl_Eval(conn.interp, "string repeat $x 20");
+                    free(p);
+                }
+            },
+            options);
+        ASSERT_NE(run.status, -1) << "the teardown hung:\n" << run.log;
+        EXPECT_EQ(exitcode(run.status), 0) << run.log;
+        EXPECT_TRUE(has(run.log, "not served within a second")) << run.log;
+        EXPECT_TRUE(has(run.log, "status 9: HANGUP\n")) << run.log;
+        EXPECT_TRUE(has(run.log, "Child exit pid: ")) << run.log;
+        EXPECT_EQ(morvextest::countlines(morvextest::readfile(accounting)), 1) << run.log;
+    }
+}
