@@ -90,7 +90,11 @@ ssize_t doread(int fd, void* buf, size_t size) {
 
 // Writes all count bytes to the line: count, or -1. The line may be held by
 // flow control: its room is waited for through pollwake, with a batch for
-// the client that falls due meanwhile flushed.
+// the client that falls due meanwhile flushed, and the client watched: a
+// client that leaves meanwhile ends the call, as its end of data would once
+// the line took the rest (what the line still holds is flushed away by the
+// hangup anyway).
+// may end the call
 ssize_t dowrite(int fd, const void* buf, size_t count) {
     auto p = static_cast<const unsigned char*>(buf);
     std::size_t done = 0;
@@ -106,10 +110,14 @@ ssize_t dowrite(int fd, const void* buf, size_t count) {
             continue;
         }
         if (w == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            if (pollwake(&pf, 1, flushtimeoutms()) == -1) {
+            pollfd pf[2] = {{fd, POLLOUT, 0}, {conn.clientfd, POLLRDHUP, 0}};
+            if (pollwake(pf, conn.clientfd >= 0 ? 2 : 1, flushtimeoutms()) == -1) {
                 logmsg(LOG_DEBUG, "dowrite failed: %m");
                 return -1;
+            }
+            if (conn.clientfd >= 0 && (pf[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                logmsg(LOG_DEBUG, "client left while the line took no data");
+                endcall(0);
             }
             flushifdue();
             continue;

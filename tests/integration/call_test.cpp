@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "support/site.h"
@@ -117,7 +119,7 @@ TEST(Call, KeystrokesReachTheLineUnchangedWhileBlocksFlow) {
 }
 
 TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
-    enum class End { CLIENTCLOSES, CARRIERLOST, TERMINATED };
+    enum class End { CLIENTCLOSES, CARRIERLOST, TERMINATED, CLIENTLEAVESHELDLINE };
     struct Row {
         const char* name;
         End end;
@@ -127,6 +129,12 @@ TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
         {"client closes", End::CLIENTCLOSES, "socket input returned <= 0"},
         {"carrier lost", End::CARRIERLOST, "signal: 1"},
         {"SIGTERM", End::TERMINATED, "signal: 15"},
+        // The line holds back what the daemon sends (as a modem dropping
+        // CTS; here the pty's output is stopped) while a keystroke waits
+        // for it: the client leaving ends the call then, not once the line
+        // takes data again.
+        {"client leaves while the line holds back output", End::CLIENTLEAVESHELDLINE,
+         "client left while the line took no data"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -139,8 +147,17 @@ TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
         EXPECT_EQ(c.readuntil("hello", 20000), "hello");
         pid_t child = site.callpid();
         ASSERT_GT(child, 0);
+        int slave = -1;
         switch (row.end) {
         case End::CLIENTCLOSES:
+            c.close();
+            break;
+        case End::CLIENTLEAVESHELDLINE:
+            slave = open(site.sim.slavepath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_GE(slave, 0);
+            ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+            ASSERT_TRUE(c.sendbytes("key"));
+            usleep(300000);  // the relay now waits for room on the line
             c.close();
             break;
         case End::CARRIERLOST:
@@ -154,16 +171,22 @@ TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
             break;
         }
         std::string acc = site.waitaccounting();
+        if (slave >= 0) {
+            tcflow(slave, TCOON);  // lets a call that still waits go on to its end
+            close(slave);
+        }
         EXPECT_EQ(countlines(acc), 1) << acc;
         EXPECT_NE(acc.find("CONNECTED"), std::string::npos) << acc;
         // a call of a few seconds: the duration is well under a minute
         EXPECT_NE(acc.find("   0:00:"), std::string::npos) << acc;
         EXPECT_TRUE(site.daemon.waitlog(row.logtext, 5000)) << site.daemon.log();
         EXPECT_TRUE(waituntil([&] { return kill(child, 0) == -1; }, 20000));
-        if (row.end != End::CLIENTCLOSES) {
+        EXPECT_FALSE(holdslock(site.device, child));
+        if (row.end != End::CLIENTCLOSES && row.end != End::CLIENTLEAVESHELDLINE) {
             EXPECT_TRUE(c.waitclosed(20000));
         }
         // still exactly one line once the process has gone
         EXPECT_EQ(countlines(readfile(site.accounting)), 1);
     }
 }
+

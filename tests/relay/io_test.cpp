@@ -190,6 +190,33 @@ TEST(RelayIo, ClientDataWaitsForALineThatIsHeld) {
     EXPECT_EQ(r.log().find("dowrite failed"), std::string::npos) << r.log();
 }
 
+TEST(RelayIo, AClientThatLeavesWhileTheLineIsHeldEndsTheCall) {
+    // The line takes nothing (flow control holding it, and it stays held):
+    // the relay waits for room with the client's bytes in hand. The client
+    // leaving meanwhile must end the call then, not once the line drains.
+    RelayChild r;
+    r.start(true, 4096);
+    std::string keys(100, 'k');
+    long deadline = nowms() + 10000;
+    int sent = 0;
+    while (nowms() < deadline) {  // until the relay stops taking client data
+        pollfd p{r.client, POLLOUT, 0};
+        if (poll(&p, 1, 500) != 1) break;
+        if (send(r.client, keys.data(), keys.size(), MSG_DONTWAIT) <= 0) break;
+        ++sent;
+    }
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(nowms(), deadline) << "the line never filled";
+    close(r.client);
+    r.client = -1;
+    int st = r.wait(10000);
+    ASSERT_NE(st, -1) << "the call still waits for the line:\n" << r.log();
+    EXPECT_EQ(exitcode(st), 0) << r.log();
+    EXPECT_NE(r.log().find("client left while the line took no data"), std::string::npos) << r.log();
+    std::string acc = morvextest::readfile(r.accounting);
+    EXPECT_NE(acc.find("CONNECTED"), std::string::npos) << acc;
+}
+
 TEST(RelayIo, EndOfLineFlushesWhatTheClientIsStillOwedAndAccountsOnce) {
     RelayChild r;
     r.start(true);
