@@ -287,7 +287,9 @@ TEST(DaemonDial, EveryByteGoesThroughTheCommandsAsItself) {
                          "    MorvexSendToClient [MorvexWait 10 [format %c $i]]\n"
                          "}\n"
                          "MorvexSendString [string map {~ {}} $all]\n"
-                         "set MorvexHangupString [string range $all 128 end]\n"
+                         // the pause lets the modem read it all before the
+                         // hangup flushes what the line still holds
+                         "set MorvexHangupString \"[string range $all 128 end]~\"\n"
                          "return -1\n";
     modemsim::Config cfg;
     cfg.echo = false;
@@ -303,6 +305,6 @@ TEST(DaemonDial, EveryByteGoesThroughTheCommandsAsItself) {
     site.sim.inject(all);
     got = c.readall(20000);
     EXPECT_EQ(modemsim::printable(got), modemsim::printable(all.substr(1)));
-    ASSERT_TRUE(site.sim.waitfor(high, 10000)) << modemsim::printable(site.sim.received());
+    EXPECT_TRUE(site.sim.waitfor(nontilde + high, 10000));
     EXPECT_EQ(modemsim::printable(site.sim.received()), modemsim::printable(nontilde + high));
 }
