@@ -28,7 +28,7 @@ struct Out {
     }
 };
 
-struct Spec {
+struct Conversion {
     bool left = false;   // '-'
     bool zero = false;   // '0'
     int width = 0;
@@ -36,18 +36,18 @@ struct Spec {
 };
 
 // A field: sign or prefix, then the digits or the text, padded to the width.
-void field(Out& out, const Spec& spec, const char* sign, const char* body, std::size_t len) {
+void field(Out& out, const Conversion& conv, const char* sign, const char* body, std::size_t len) {
     std::size_t signlen = std::strlen(sign);
-    int padding = spec.width - static_cast<int>(signlen + len);
+    int padding = conv.width - static_cast<int>(signlen + len);
     if (padding < 0) padding = 0;
-    if (!spec.left && !spec.zero) out.pad(' ', padding);
+    if (!conv.left && !conv.zero) out.pad(' ', padding);
     out.put(sign, signlen);
-    if (!spec.left && spec.zero) out.pad('0', padding);
+    if (!conv.left && conv.zero) out.pad('0', padding);
     out.put(body, len);
-    if (spec.left) out.pad(' ', padding);
+    if (conv.left) out.pad(' ', padding);
 }
 
-void number(Out& out, Spec spec, unsigned long long value, bool negative, unsigned base, bool upper) {
+void number(Out& out, Conversion conv, unsigned long long value, bool negative, unsigned base, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];
     std::size_t i = sizeof text;
@@ -56,12 +56,12 @@ void number(Out& out, Spec spec, unsigned long long value, bool negative, unsign
         value /= base;
     } while (value != 0);
     // A precision gives the least number of digits; 0 digits for a zero.
-    if (spec.precision >= 0) {
-        spec.zero = false;
-        if (spec.precision == 0 && i == sizeof text - 1 && text[i] == '0') i = sizeof text;
-        while (sizeof text - i < static_cast<std::size_t>(spec.precision) && i > 0) text[--i] = '0';
+    if (conv.precision >= 0) {
+        conv.zero = false;
+        if (conv.precision == 0 && i == sizeof text - 1 && text[i] == '0') i = sizeof text;
+        while (sizeof text - i < static_cast<std::size_t>(conv.precision) && i > 0) text[--i] = '0';
     }
-    field(out, spec, negative ? "-" : "", text + i, sizeof text - i);
+    field(out, conv, negative ? "-" : "", text + i, sizeof text - i);
 }
 
 }  // namespace
@@ -74,34 +74,34 @@ int safevformat(char* buf, std::size_t size, int err, const char* fmt, va_list a
             continue;
         }
         const char* start = p++;
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '0') spec.zero = true;
+            if (*p == '-') conv.left = true;
+            else if (*p == '0') conv.zero = true;
             else if (*p != ' ' && *p != '+' && *p != '#') break;
         }
         if (*p == '*') {
-            spec.width = va_arg(ap, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(ap, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+            while (*p >= '0' && *p <= '9') conv.width = conv.width * 10 + (*p++ - '0');
         }
         if (*p == '.') {
             ++p;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*p == '*') {
-                spec.precision = va_arg(ap, int);
-                if (spec.precision < 0) spec.precision = -1;
+                conv.precision = va_arg(ap, int);
+                if (conv.precision < 0) conv.precision = -1;
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+                while (*p >= '0' && *p <= '9') conv.precision = conv.precision * 10 + (*p++ - '0');
             }
         }
-        if (spec.left) spec.zero = false;
+        if (conv.left) conv.zero = false;
         int longs = 0;
         bool sized = false;
         for (;; ++p) {
@@ -118,7 +118,7 @@ int safevformat(char* buf, std::size_t size, int err, const char* fmt, va_list a
                                        : va_arg(ap, int);
             unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                                  : static_cast<unsigned long long>(v);
-            number(out, spec, magnitude, v < 0, 10, false);
+            number(out, conv, magnitude, v < 0, 10, false);
             break;
         }
         case 'u':
@@ -128,23 +128,23 @@ int safevformat(char* buf, std::size_t size, int err, const char* fmt, va_list a
                                    : longs >= 2 ? va_arg(ap, unsigned long long)
                                    : longs == 1 ? va_arg(ap, unsigned long)
                                                 : va_arg(ap, unsigned);
-            number(out, spec, v, false, *p == 'u' ? 10 : 16, *p == 'X');
+            number(out, conv, v, false, *p == 'u' ? 10 : 16, *p == 'X');
             break;
         }
         case 'c': {
             char c = static_cast<char>(va_arg(ap, int));
-            spec.zero = false;
-            field(out, spec, "", &c, 1);
+            conv.zero = false;
+            field(out, conv, "", &c, 1);
             break;
         }
         case 's':
         case 'm': {
             const char* s = *p == 's' ? va_arg(ap, const char*) : strerrordesc_np(err);
             if (s == nullptr) s = *p == 's' ? "(null)" : "Unknown error";
-            std::size_t len = spec.precision >= 0 ? strnlen(s, static_cast<std::size_t>(spec.precision))
+            std::size_t len = conv.precision >= 0 ? strnlen(s, static_cast<std::size_t>(conv.precision))
                                                   : std::strlen(s);
-            spec.zero = false;
-            field(out, spec, "", s, len);
+            conv.zero = false;
+            field(out, conv, "", s, len);
             break;
         }
         case '%':
