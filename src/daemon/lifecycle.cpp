@@ -7,10 +7,13 @@
 // each of them then safe in a signal handler.
 #include "daemon/daemon.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "admission/admission.h"
@@ -40,6 +43,32 @@ void logcallsummary() {
 void startclock() {
     conn.starttime = static_cast<std::int32_t>(time(nullptr));
     notestarttime();
+}
+
+// How long a refused caller's connection is held for the client to close.
+constexpr int REFUSEDLINGERMS = 2000;
+
+// Ends a refused caller's connection so that its status byte arrives: the
+// daemon's side is shut after it, and what the client sent and was never
+// read (its name, when the caller is refused for its host) is read and
+// dropped until the client closes, for REFUSEDLINGERMS at most. A close with
+// unread bytes would reset the connection, and the reset throws away the
+// status byte the client has not yet read.
+void closerefused(int fd) {
+    shutdown(fd, SHUT_WR);
+    long deadline = nowms() + REFUSEDLINGERMS;
+    std::array<char, 256> buf;
+    for (;;) {
+        long left = deadline - nowms();
+        if (left <= 0) return;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
 }
 
 }  // namespace
@@ -128,6 +157,7 @@ void startcall() {
     if (checkcaller(settings.usersfile.c_str(), settings.usersstream, conn.clientfd) == -1) {
         logmsg(LOG_INFO, "%s - no permission -", conn.callerid ? conn.callerid : "");
         sendstatus(StatusCode::NOPERMISSION);
+        closerefused(conn.clientfd);
         exit(1);
     }
     startcall();

@@ -87,6 +87,29 @@ TEST_F(CallerFixture, SilentClientIsRefusedWhenItsTimeIsUp) {
 }
 
 
+// A refused caller's status byte arrives even when the daemon left bytes of
+// the client unread (keys typed ahead behind the name, or the name itself
+// when the host is refused first): a close with unread bytes resets the
+// connection, and the reset throws the byte away before the client reads
+// it. The client here reads only once the refusing process has ended.
+TEST(Admission, RefusedCallerGetsItsStatusThoughItsBytesWentUnread) {
+    TempDir dir;
+    std::string init = dir.write("init", "return -1\n");
+    std::string usersfile = dir.write("users", "anna@localhost UNSECURE\n");
+    int port = freeport();
+    Daemon d;
+    d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + dir.file("acct")},
+            dir.file("stderr"));
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(c.sendbytes(std::string("bob\0", 4) + std::string(60, '*')));
+    EXPECT_TRUE(d.waitlog("bob@localhost - no permission -"));
+    EXPECT_TRUE(waituntil([&] { return childrenof(d.pid()).empty(); }, 10000)) << "the refusing process ended";
+    EXPECT_EQ(c.readstatus(), StatusCode::NOPERMISSION);
+    EXPECT_TRUE(c.waitclosed());
+    EXPECT_EQ(exitcode(d.stop(SIGTERM)), 0);
+}
+
 // The real daemon: bad callers get exactly one NOPERMISSION byte and leave
 // no accounting line; a silent one holds only its own process; a good
 // caller is still served.
