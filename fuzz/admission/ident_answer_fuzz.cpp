@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view received(reinterpret_cast<const char*>(data), size);
     std::string_view line = received;
     if (identanswerline(received, line) == 0) {
-        if (line.size() > 254 || line.data() != received.data()) abort();
+        if (line.size() > 255 || line.data() != received.data()) abort();
         if (line.find_first_of("\r\n") != std::string_view::npos) abort();
     }
     std::string userid;

@@ -68,10 +68,15 @@ int ipv4address(const sockaddr_storage& sa, unsigned& addr, int& port) {
 }
 
 int identanswerline(std::string_view received, std::string_view& line) {
-    // The last byte of the answer buffer never counts: at most 255 bytes do.
-    if (received.size() > ANSWERSIZE - 1) received = received.substr(0, ANSWERSIZE - 1);
+    // At most 255 bytes count: a full buffer's last byte stands for a CR, so
+    // a line of exactly 255 bytes is taken, and a longer one is cut there.
+    bool full = received.size() >= ANSWERSIZE;
+    if (full) received = received.substr(0, ANSWERSIZE - 1);
     std::size_t end = received.find_first_of("\r\n");
-    if (end == std::string_view::npos) return -1;
+    if (end == std::string_view::npos) {
+        if (!full) return -1;
+        end = received.size();
+    }
     line = received.substr(0, end);
     return 0;
 }

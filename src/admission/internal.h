@@ -35,7 +35,9 @@ int identquery(int clientfd, std::string& userid);
 // or -1 when the answer is not a USERID answer of the expected form.
 int parseidentanswer(std::string_view line, std::string& userid);
 // The answer line inside the bytes received: up to the first CR or LF
-// within the first 255 bytes. -1 when they hold no line end.
+// within the first 255 bytes; when 256 bytes or more came, the 256th
+// stands for a CR (at most 255 bytes count). -1 when fewer came and they
+// hold no line end.
 int identanswerline(std::string_view received, std::string_view& line);
 
 // The IPv4 address of a socket's end (an IPv4-mapped IPv6 address counts as

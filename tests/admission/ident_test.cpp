@@ -48,19 +48,35 @@ TEST(IdentAnswer, ParseTable) {
     }
 }
 
+// The answer line: up to the first CR or LF among the first 255 bytes; a
+// full buffer's 256th byte stands for a CR, so at most 255 bytes count.
 TEST(IdentAnswer, LineEndsAtCrOrLfWithinTheFirst255Bytes) {
-    std::string_view line;
-    ASSERT_EQ(identanswerline("1,2:USERID:UNIX:anna\r\n", line), 0);
-    EXPECT_EQ(line, "1,2:USERID:UNIX:anna");
-    ASSERT_EQ(identanswerline("1,2:USERID:UNIX:anna\nrest\r\n", line), 0);
-    EXPECT_EQ(line, "1,2:USERID:UNIX:anna");
-    std::string at254 = std::string(254, 'x') + "\r";
-    ASSERT_EQ(identanswerline(at254, line), 0);
-    EXPECT_EQ(line.size(), 254u);
-    // No line end among the bytes that count: no answer line at all.
-    EXPECT_EQ(identanswerline("1,2:USERID:UNIX:anna", line), -1);
-    EXPECT_EQ(identanswerline(std::string(255, 'x') + "\r\n", line), -1);
-    EXPECT_EQ(identanswerline("", line), -1);
+    const std::string x254(254, 'x'), x255(255, 'x');
+    struct {
+        std::string received;
+        int want;
+        std::string line;
+    } cases[] = {
+        {"1,2:USERID:UNIX:anna\r\n", 0, "1,2:USERID:UNIX:anna"},
+        {"1,2:USERID:UNIX:anna\nrest\r\n", 0, "1,2:USERID:UNIX:anna"},
+        {x254 + "\r", 0, x254},
+        {x255 + "\r\n", 0, x255},  // exactly 255 bytes: the line end is the 256th byte
+        {x255 + "\r", 0, x255},
+        {x255 + "yz\r\n", 0, x255},  // longer: cut at 255
+        {std::string(400, 'x'), 0, x255},
+        {"1,2:USERID:UNIX:anna", -1, ""},  // fewer than 256 bytes and no line end
+        {x255, -1, ""},
+        {"", -1, ""},
+    };
+    for (const auto& c : cases) {
+        std::string_view line;
+        int r = identanswerline(c.received, line);
+        EXPECT_EQ(r, c.want) << c.received.size() << " bytes";
+        if (r == 0 && c.want == 0) {
+            EXPECT_EQ(line, c.line) << c.received.size() << " bytes";
+            EXPECT_EQ(line.data(), c.received.data());
+        }
+    }
 }
 
 // A super-server may hand over an IPv6 socket; an IPv4 caller on it has an

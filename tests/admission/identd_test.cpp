@@ -95,6 +95,9 @@ TEST(IdentdScripted, AnswerTable) {
         ASSERT_NE(stream, nullptr);
         identwaitms = 1500;
         const std::string refused = "error getting callers name from identd(8) on localhost!";
+        // An answer line of exactly 255 bytes: at most 255 count, so all of it.
+        std::string prefix = "999 , 20005 : USERID : UNIX , ", suffix = " : anna";
+        const std::string line255 = prefix + std::string(255 - prefix.size() - suffix.size(), 'C') + suffix;
         struct {
             Identd mode;
             std::string answer;
@@ -117,7 +120,9 @@ TEST(IdentdScripted, AnswerTable) {
             {Identd::ANSWER, "1,2:USERID:UNIX:anna", "anna", -1, refused,
              "Unable to get user identity from identd(8)"},  // closed without a line end
             {Identd::SILENT, "", "anna", -1, refused, "Unable to get user identity from identd(8)"},
-            {Identd::ENDLESS, "", "anna", -1, refused, "Unable to get user identity from identd(8)"},
+            {Identd::ANSWER, line255 + "\r\n", "anna", 0, "anna@localhost", "identd reported: =999 , 20005 : USERID"},
+            // Endless bytes: the first 255 are the line, which is no answer.
+            {Identd::ENDLESS, "", "anna", -1, refused, "identd reported: =xxxxxxxxxx"},
         };
         for (const auto& c : cases) {
             FakeIdentd identd(dir, c.mode, c.answer);
