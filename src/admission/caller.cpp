@@ -67,6 +67,17 @@ int readusername(int clientfd, std::string& name) {
     return 0;
 }
 
+// Why the users file refused the caller, for the administrator (with -d).
+void logrefusal(const UsersTrace& trace, const std::string& user, const std::string& host) {
+    bool userlisted = trace.user.line != 0, hostlisted = trace.host.line != 0;
+    if (userlisted && !hostlisted)
+        logmsg(LOG_DEBUG, "host %s not listed", host.c_str());
+    else if (!userlisted && hostlisted)
+        logmsg(LOG_DEBUG, "user %s not listed", user.c_str());
+    else
+        logmsg(LOG_DEBUG, "neither user %s nor host %s listed", user.c_str(), host.c_str());
+}
+
 }  // namespace
 
 std::string callerhost(int clientfd) {
@@ -95,13 +106,17 @@ int checkcaller(const char* usersfile, FILE* usersstream, int clientfd) {
         return -1;
     }
 
-    int answer = lookupuser(usersfile, usersstream, user, host);
+    UsersTrace trace;
+    int answer = explainuser(usersfile, usersstream, user, host, trace);
     // What the caller sent reaches the log and the accounting file only in
     // escaped form; the identd comparison below uses the raw bytes.
     std::string safeuser = escapebytes(user);
     std::string safehost = escapebytes(host);
     setcallerid("%s@%s", safeuser.c_str(), safehost.c_str());
-    if (answer == -1) return -1;
+    if (answer == -1) {
+        logrefusal(trace, safeuser, safehost);
+        return -1;
+    }
     if (answer == 1) {
         logmsg(LOG_DEBUG, "%s@%s no identd(8) verification done!", safeuser.c_str(), safehost.c_str());
         return 0;

@@ -66,6 +66,38 @@ TEST_F(CallerFixture, NameMessageTable) {
     EXPECT_EQ(log.text().find("\nFAKE"), std::string::npos);
 }
 
+// With -d, a refusal by the users file says which of the two it lacks.
+TEST_F(CallerFixture, RefusalByTheUsersFileSaysWhy) {
+    struct {
+        std::string users;
+        std::string name;
+        int want;
+        std::string debugline;  // "": none of the three
+    } cases[] = {
+        {"anna\n@localhost UNSECURE\n", "demo", -1, "user demo not listed"},
+        {"demo@pc9 UNSECURE\n@localhost\n", "demo", -1, "user demo not listed"},
+        {"demo\n@pc9 UNSECURE\n", "demo", -1, "host localhost not listed"},
+        {"demo\n", "demo", -1, "host localhost not listed"},
+        {"anna\n@pc9\n", "demo", -1, "neither user demo nor host localhost listed"},
+        {"", "demo", -1, "neither user demo nor host localhost listed"},
+        {"@localhost UNSECURE\n", std::string("de\nmo"), -1, "user de\\x0amo not listed"},
+        {"demo\n@localhost UNSECURE\n", "demo", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users);
+        users(c.users);
+        LogCapture log(dir);
+        Connected link;
+        ASSERT_TRUE(link.send(c.name + std::string(1, '\0')));
+        EXPECT_EQ(checkcaller(usersfile.c_str(), stream, link.server), c.want);
+        // The reason is the one thing checkcaller logs for such a refusal.
+        if (c.debugline.empty())
+            EXPECT_EQ(log.text().find("listed"), std::string::npos) << log.text();
+        else
+            EXPECT_EQ(log.text(), c.debugline + "\n");
+    }
+}
+
 // One read of at most 40 bytes: what came after it stays for the call.
 TEST_F(CallerFixture, OnlyTheFirst40BytesAreTaken) {
     users("anna@localhost UNSECURE\n");
@@ -141,6 +173,7 @@ TEST(Admission, BadCallersAreRefusedAndOthersStillServed) {
         EXPECT_EQ(c.statuses, std::vector<StatusCode>{StatusCode::NOPERMISSION}) << b.logline;
         EXPECT_TRUE(d.waitlog(b.logline)) << d.log();
     }
+    EXPECT_EQ(d.countlog("neither user bob nor host localhost listed\n"), 1) << d.log();  // why, with -d
     {
         Client gone;
         ASSERT_TRUE(gone.connect(port));
