@@ -1,5 +1,5 @@
 // The standalone listener: one long-lived process that accepts clients on
-// the daemon's port and forks a child for each. It pauses a second after each
+// the daemon's port, over IPv6 and IPv4, and forks a child for each. It pauses a second after each
 // accept, so clients are taken one per second; it reaps finished children as
 // they end and, on SIGINT or SIGTERM, signals its process group and its latest
 // child and exits.
@@ -41,14 +41,43 @@ void onchild(int) {
     errno = e;
 }
 
+// A socket for IPv6 and IPv4 callers alike (IPv4 ones arrive with mapped
+// addresses), or -1 when the system has no IPv6 or will not let one socket
+// take both.
+int dualstacksocket() {
+    int fd = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == -1) return -1;
+    int off = 0;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == -1) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// The listening socket on every local address: IPv6 and IPv4 on one socket
+// where the system allows, else IPv4 alone. No address reuse, backlog 1.
 int createlistener(int port) {
-    listenfd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listenfd == -1) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
-    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
+    auto portbits = htons(static_cast<uint16_t>(port & 0xffff));
+    listenfd = dualstacksocket();
+    if (listenfd != -1) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_any;
+        addr.sin6_port = portbits;
+        if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
+    } else {
+        logmsg(LOG_DEBUG, "no IPv6 listening socket (%m): IPv4 callers only");
+        listenfd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (listenfd == -1) return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = portbits;
+        if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
+    }
     if (listen(listenfd, 1) == -1) return -1;
     return listenfd;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/harness.h"
+#include "support/netns.h"
 
 using namespace morvextest;
 
@@ -96,6 +97,73 @@ TEST(Listener, ClientsAreTakenOnePerSecondAndReaped) {
     // both children have ended: none is left, not even as a zombie
     EXPECT_TRUE(waituntil([&] { return childrenof(d.pid()).empty(); }, 5000));
     EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
+}
+
+// The listening socket on port as ss shows it: the backlog and the local
+// address ("1 *:20005" for a socket that takes IPv6 and IPv4, "1
+// 0.0.0.0:20005" for IPv4 alone), "" when nothing listens there.
+std::string listening(int port) {
+    std::string out;
+    if (runprogram({"ss", "-Hltn", "sport = :" + std::to_string(port)}, &out) != 0) return "ss failed: " + out;
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while ((at = out.find_first_not_of(" \t\n", at)) != std::string::npos) {
+        std::size_t end = out.find_first_of(" \t\n", at);
+        words.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return words.size() >= 4 ? words[2] + " " + words[3] : "";
+}
+
+// One socket takes IPv6 and IPv4 callers; where the system has no IPv6
+// sockets, or none that take IPv4 too, the listener takes IPv4 alone, with
+// the same port, backlog, messages and decisions. The system without them is
+// played by a seccomp filter (withoutipv6) in a network namespace of the
+// test's own, whose loopback has ::1.
+TEST(Listener, DualStackWhereTheSystemAllowsIPv4OnlyWhereNot) {
+    struct {
+        std::string without;  // withoutipv6's mode; "" for the system as it is
+        std::string socket;   // as listening() shows it, the port left out
+        bool ipv6;
+        std::string fallback;  // the debug line of the fallback
+    } cases[] = {
+        {"", "1 *", true, ""},
+        {"socket", "1 0.0.0.0", false,
+         "no IPv6 listening socket (Address family not supported by protocol): IPv4 callers only\n"},
+        {"dualstack", "1 0.0.0.0", false, "no IPv6 listening socket (Protocol not available): IPv4 callers only\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.without.empty() ? "dual stack" : "without " + c.without);
+        Env s;
+        inprivatenet(s.dir, PrivateNet{}, [&] {
+            Daemon d;
+            DaemonOptions o;
+            if (!c.without.empty()) o.wrapper = {WITHOUTIPV6_BINARY, c.without};
+            d.start(s.args(), s.dir.file("err"), o);
+            if (!c.without.empty() && exitcode(d.wait(300)) == 77) skipprivatenet(d.log());
+            Client v4;
+            EXPECT_TRUE(v4.connect(s.port));
+            v4.sendname("anna");
+            EXPECT_EQ(v4.readstatus(), StatusCode::NOPERMISSION) << d.log();
+            EXPECT_EQ(listening(s.port), c.socket + ":" + std::to_string(s.port));
+            Client v6;
+            v6.fd = connectfrom("", "::1", s.port, c.ipv6 ? 5000 : 300);
+            EXPECT_EQ(v6.fd >= 0, c.ipv6);
+            if (v6.fd >= 0) {
+                v6.sendname("anna");
+                EXPECT_EQ(v6.readstatus(), StatusCode::NOPERMISSION) << d.log();
+            }
+            EXPECT_TRUE(waituntil([&] { return d.countlog(" - no permission -\n") == (c.ipv6 ? 2 : 1); }, 10000));
+            EXPECT_EQ(exitcode(d.stop(SIGTERM)), 0);
+            std::string log = d.log();
+            EXPECT_EQ(log.find("withoutipv6:"), std::string::npos) << log;
+            // The fallback says so (with -d), and nothing else changes.
+            EXPECT_NE(log.find(c.fallback + "Client accepted \n"), std::string::npos) << log;
+            EXPECT_EQ(occurrences(log, "no IPv6 listening socket"), c.fallback.empty() ? 0 : 1) << log;
+            EXPECT_EQ(log.find("Create socket"), std::string::npos) << log;
+        });
+        if (::testing::Test::IsSkipped()) return;
+    }
 }
 
 }  // namespace
