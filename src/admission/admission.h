@@ -1,9 +1,12 @@
 // Client admission: who is calling (user name from the client, host from a
-// reverse lookup), the users file's verdict and the identd confirmation;
-// and the users file's lookup explained, for morvex-check.
+// reverse lookup that a forward lookup confirms), the users file's verdict
+// and the identd confirmation; and the users file's lookup and the caller's
+// host name explained, for morvex-check.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -58,3 +61,39 @@ struct UsersPiece {
     UsersPlace place;
 };
 std::vector<UsersPiece> userspieces(std::string_view filetext);
+
+// One end of a caller's connection as admission sees it: an IPv4 address
+// (an IPv4-mapped IPv6 address counts as the IPv4 address it carries) or an
+// IPv6 one, with the port.
+struct SocketEnd {
+    int family = 0;                          // AF_INET or AF_INET6
+    std::array<unsigned char, 16> addr{};    // 4 or 16 bytes, network order
+    int port = 0;
+    std::uint32_t scope = 0;                 // the IPv6 scope (link-local addresses)
+};
+// A numeric IPv4 or IPv6 address ("192.0.2.7", "2001:db8::7",
+// "::ffff:192.0.2.7") as a SocketEnd with port 0. 0, or -1 when text is
+// no address.
+int parseaddress(std::string_view text, SocketEnd& end);
+// The address in its usual text form ("192.0.2.7", "2001:db8::7").
+std::string addresstext(const SocketEnd& end);
+
+// What the name service says an address is called. A name counts only when
+// a forward lookup of it (A for an IPv4 address, AAAA for IPv6) gives the
+// address back: whoever holds the reverse zone of an address cannot name it
+// after a listed host.
+enum class HostCheck : int {
+    NAMED,     // name: the reverse lookup's name, confirmed
+    NONAME,    // the reverse lookup found no name
+    MISMATCH,  // name: the name claimed; its forward lookup does not give the address
+    FAILED,    // name: the name claimed; its forward lookup failed (error says why)
+};
+struct HostName {
+    HostCheck check = HostCheck::NONAME;
+    std::string name;
+    std::string error;
+};
+// The reverse lookup of end's address and the forward confirmation of its
+// name, each bounded by the resolver's own time-out and attempts
+// (resolv.conf). 0 when the address is named, else -1. Logs nothing.
+int lookuphost(const SocketEnd& end, HostName& host);

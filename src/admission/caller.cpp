@@ -1,13 +1,13 @@
-// Admission of one caller: the host it calls from (reverse lookup of the
-// peer), the user name it claims (the first message on the connection), the
-// users file's verdict and, unless the file waives it, identd's confirmation.
+// Admission of one caller: the host it calls from (the confirmed name of
+// the peer's address, hostname.cpp), the user name it claims (the first
+// message on the connection), the users file's verdict and, unless the file
+// waives it, identd's confirmation.
 #include "admission/admission.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,18 +80,6 @@ void logrefusal(const UsersTrace& trace, const std::string& user, const std::str
 
 }  // namespace
 
-std::string callerhost(int clientfd) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(clientfd, reinterpret_cast<sockaddr*>(&peer), &len) == -1) return "";
-    unsigned addr = 0;
-    int port = 0;
-    if (ipv4address(peer, addr, port) == -1) return "";
-    hostent* he = gethostbyaddr(&addr, 4, AF_INET);
-    if (he == nullptr || he->h_name == nullptr) return "";
-    return he->h_name;
-}
-
 int checkcaller(const char* usersfile, FILE* usersstream, int clientfd) {
     conn.callerid = conn.callerbuf.data();
 
@@ -124,7 +112,7 @@ int checkcaller(const char* usersfile, FILE* usersstream, int clientfd) {
 
     logmsg(LOG_DEBUG, "verifying %s@%s with identd", safeuser.c_str(), safehost.c_str());
     std::string userid;
-    if (identquery(clientfd, userid) == -1) {
+    if (identquery(clientfd, host, userid) == -1) {
         setcallerid("error getting callers name from identd(8) on %s!", safehost.c_str());
         return -1;
     }

@@ -43,29 +43,7 @@ int waitready(int fd, short events, long deadline) {
     }
 }
 
-void logaddress(const char* what, unsigned addr) {
-    auto* b = reinterpret_cast<const unsigned char*>(&addr);
-    logmsg(LOG_DEBUG, "%s address: %d.%d.%d.%d", what, b[0], b[1], b[2], b[3]);
-}
-
 }  // namespace
-
-int ipv4address(const sockaddr_storage& sa, unsigned& addr, int& port) {
-    if (sa.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-        addr = in.sin_addr.s_addr;
-        port = ntohs(in.sin_port);
-        return 0;
-    }
-    if (sa.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-        if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return -1;
-        memcpy(&addr, in6.sin6_addr.s6_addr + 12, 4);
-        port = ntohs(in6.sin6_port);
-        return 0;
-    }
-    return -1;
-}
 
 int identanswerline(std::string_view received, std::string_view& line) {
     // At most 255 bytes count: a full buffer's last byte stands for a CR, so
@@ -114,25 +92,25 @@ struct IdentQuery {
 };
 
 // Connects to identd on the caller's host from the local address the client
-// called. 0, or -1 with the cause logged.
+// called, IPv4 or IPv6 as the client came. 0, or -1 with the cause logged.
 // may end the call
-int identconnect(int clientfd, IdentQuery& q) {
+int identconnect(int clientfd, const std::string& hostname, IdentQuery& q) {
     sockaddr_storage local{}, remote{};
     socklen_t locallen = sizeof local, remotelen = sizeof remote;
-    unsigned laddr = 0, raddr = 0;
-    hostent* he = nullptr;
+    SocketEnd l, r;
     if (getsockname(clientfd, reinterpret_cast<sockaddr*>(&local), &locallen) == -1 ||
         getpeername(clientfd, reinterpret_cast<sockaddr*>(&remote), &remotelen) == -1 ||
-        ipv4address(local, laddr, q.lport) == -1 || ipv4address(remote, raddr, q.rport) == -1 ||
-        (he = gethostbyaddr(&raddr, 4, AF_INET)) == nullptr || he->h_name == nullptr)
+        socketend(local, l) == -1 || socketend(remote, r) == -1 || l.family != r.family)
         return -1;
-    q.host = escapebytes(he->h_name);
+    q.lport = l.port;
+    q.rport = r.port;
+    q.host = escapebytes(hostname);
     const char* host = q.host.c_str();
 
     logmsg(LOG_DEBUG, "remote machine: '%s'", host);
-    logaddress("remote", raddr);
+    logmsg(LOG_DEBUG, "remote address: %s", addresstext(r).c_str());
     logmsg(LOG_DEBUG, "remote port: %d", q.rport);
-    logaddress("local", laddr);
+    logmsg(LOG_DEBUG, "local address: %s", addresstext(l).c_str());
     logmsg(LOG_DEBUG, "local port: %d", q.lport);
 
     servent* se = getservbyname("ident", "tcp");
@@ -140,19 +118,17 @@ int identconnect(int clientfd, IdentQuery& q) {
         logmsg(LOG_ERR, "Unable to get service -- ident, tcp -- by name!");
         return -1;
     }
-    int identport = se->s_port;  // network order
+    int identport = ntohs(static_cast<std::uint16_t>(se->s_port));
 
-    q.sock = Fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
+    q.sock = Fd{socket(l.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
     if (!q.sock.valid()) {
         logmsg(LOG_ERR, "Unable to create socket!\n");
         return -1;
     }
     int s = q.sock.get();
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = laddr;
-    from.sin_port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) == -1) {
+    sockaddr_storage from{};
+    socklen_t fromlen = socketaddress(l, 0, from);
+    if (bind(s, reinterpret_cast<sockaddr*>(&from), fromlen) == -1) {
         logmsg(LOG_ERR, "Unable to connect to identd(8) on %s (bind failed)", host);
         return -1;
     }
@@ -160,11 +136,9 @@ int identconnect(int clientfd, IdentQuery& q) {
     // The connection and the answer share one time limit.
     q.deadline = nowms() + identwaitms;
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = raddr;
-    to.sin_port = static_cast<in_port_t>(identport);
-    int connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sockaddr_storage to{};
+    socklen_t tolen = socketaddress(r, identport, to);
+    int connected = connect(s, reinterpret_cast<sockaddr*>(&to), tolen);
     if (connected == -1 && (errno == EINPROGRESS || errno == EINTR)) {
         if (waitready(s, POLLOUT, q.deadline) == 1) {
             int err = 0;
@@ -226,10 +200,10 @@ int identexchange(IdentQuery& q, std::string& answerline) {
 
 }  // namespace
 
-int identquery(int clientfd, std::string& userid) {
+int identquery(int clientfd, const std::string& host, std::string& userid) {
     IdentQuery q;
     std::string line;
-    if (identconnect(clientfd, q) == -1 || identexchange(q, line) == -1) {
+    if (identconnect(clientfd, host, q) == -1 || identexchange(q, line) == -1) {
         logmsg(LOG_ERR, "Unable to get user identity from identd(8)");
         return -1;
     }

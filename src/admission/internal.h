@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include "admission/admission.h"
+
 // How long the client may take to send its user name, and how long identd
 // may take to accept the query and answer it. Expiry of either refuses the
 // caller. Tests shorten them.
@@ -24,13 +26,14 @@ int lookupuser(const char* usersfile, FILE* usersstream, std::string_view user, 
 // lookupuser's decision over the users file's text (pure).
 int lookupusertext(std::string_view filetext, std::string_view user, std::string_view host);
 
-// The caller's host name by reverse lookup of the peer, "" when none.
+// The caller's host name (lookuphost on the peer's address), "" when it has
+// none that counts; a claimed name that does not check out is logged.
 std::string callerhost(int clientfd);
 
-// The identd user id for the client connection: 0 and the id, or -1 with
-// the failure logged.
+// The identd user id for the client connection from the caller's host
+// (named host in the log): 0 and the id, or -1 with the failure logged.
 // may end the call
-int identquery(int clientfd, std::string& userid);
+int identquery(int clientfd, const std::string& host, std::string& userid);
 // Parses one identd answer line (without its line end): 0 and the user id,
 // or -1 when the answer is not a USERID answer of the expected form.
 int parseidentanswer(std::string_view line, std::string& userid);
@@ -40,6 +43,8 @@ int parseidentanswer(std::string_view line, std::string& userid);
 // hold no line end.
 int identanswerline(std::string_view received, std::string_view& line);
 
-// The IPv4 address of a socket's end (an IPv4-mapped IPv6 address counts as
-// its IPv4 address): 0 and the address in network order, or -1.
-int ipv4address(const sockaddr_storage& sa, unsigned& addr, int& port);
+// A socket address as a SocketEnd (IPv4-mapped IPv6 as IPv4): 0, or -1 for
+// another family.
+int socketend(const sockaddr_storage& sa, SocketEnd& end);
+// The socket address of end with the given port; its length.
+socklen_t socketaddress(const SocketEnd& end, int port, sockaddr_storage& sa);

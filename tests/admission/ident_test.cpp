@@ -79,30 +79,64 @@ TEST(IdentAnswer, LineEndsAtCrOrLfWithinTheFirst255Bytes) {
     }
 }
 
-// A super-server may hand over an IPv6 socket; an IPv4 caller on it has an
-// IPv4-mapped address, which names the same host.
-TEST(CallerAddress, IPv4AndMappedIPv4) {
-    unsigned addr = 0;
-    int port = 0;
-    sockaddr_storage ss{};
-    auto& in = reinterpret_cast<sockaddr_in&>(ss);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(999);
-    inet_pton(AF_INET, "10.1.2.3", &in.sin_addr);
-    ASSERT_EQ(ipv4address(ss, addr, port), 0);
-    EXPECT_EQ(addr, in.sin_addr.s_addr);
-    EXPECT_EQ(port, 999);
+// The ends of a connection as admission takes them: a super-server may hand
+// over an IPv6 socket, and an IPv4 caller on it has an IPv4-mapped address,
+// which counts as the IPv4 address it carries (its name, identd, the log).
+TEST(CallerAddress, IPv4MappedIPv4AndIPv6) {
+    struct {
+        int family;
+        std::string addr;
+        int wantfamily;
+        std::string text;
+    } cases[] = {
+        {AF_INET, "10.1.2.3", AF_INET, "10.1.2.3"},
+        {AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
+        {AF_INET6, "::ffff:192.0.2.7", AF_INET, "192.0.2.7"},
+        {AF_INET6, "::1", AF_INET6, "::1"},
+        {AF_INET6, "2001:db8:0:0:0:0:0:7", AF_INET6, "2001:db8::7"},
+        {AF_INET6, "::192.0.2.7", AF_INET6, "::192.0.2.7"},  // IPv4-compatible is not mapped
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage ss{};
+        if (c.family == AF_INET) {
+            auto& in = reinterpret_cast<sockaddr_in&>(ss);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(999);
+            ASSERT_EQ(inet_pton(AF_INET, c.addr.c_str(), &in.sin_addr), 1);
+        } else {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(999);
+            ASSERT_EQ(inet_pton(AF_INET6, c.addr.c_str(), &in6.sin6_addr), 1);
+        }
+        SocketEnd end;
+        ASSERT_EQ(socketend(ss, end), 0) << c.addr;
+        EXPECT_EQ(end.family, c.wantfamily) << c.addr;
+        EXPECT_EQ(end.port, 999) << c.addr;
+        EXPECT_EQ(addresstext(end), c.text) << c.addr;
 
-    ss = {};
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(20005);
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr);
-    ASSERT_EQ(ipv4address(ss, addr, port), 0);
-    EXPECT_EQ(addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(port, 20005);
-    inet_pton(AF_INET6, "::1", &in6.sin6_addr);
-    EXPECT_EQ(ipv4address(ss, addr, port), -1);
+        // Back to a socket address: the caller's own family, the same bytes.
+        sockaddr_storage back{};
+        socklen_t len = socketaddress(end, 113, back);
+        SocketEnd again;
+        ASSERT_EQ(socketend(back, again), 0);
+        EXPECT_EQ(back.ss_family, c.wantfamily) << c.addr;
+        EXPECT_EQ(len, c.wantfamily == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        EXPECT_EQ(again.addr, end.addr) << c.addr;
+        EXPECT_EQ(again.port, 113);
+
+        // The text form parses to the same end.
+        SocketEnd parsed;
+        ASSERT_EQ(parseaddress(c.addr, parsed), 0) << c.addr;
+        EXPECT_EQ(parsed.family, end.family) << c.addr;
+        EXPECT_EQ(parsed.addr, end.addr) << c.addr;
+    }
+    SocketEnd end;
+    for (const char* text : {"pc7", "", "192.0.2", "2001:db8::7::1", "192.0.2.7 "})
+        EXPECT_EQ(parseaddress(text, end), -1) << text;
+    sockaddr_storage other{};
+    other.ss_family = AF_UNIX;
+    EXPECT_EQ(socketend(other, end), -1);
 }
 
 }  // namespace
