@@ -8,7 +8,9 @@
 #include "admission/admission.h"
 #include "admission/internal.h"
 #include "programs.h"
+#include "support/dnsserver.h"
 #include "support/harness.h"
+#include "support/netns.h"
 
 using namespace morvextest;
 
@@ -164,9 +166,9 @@ TEST(CheckUsers, UsageAndFileErrors) {
         std::string says;
     } cases[] = {
         {{"users", dir.file("missing"), "anna", "pc7"}, "missing: No such file or directory"},
-        {{"users", dir.write("u", "anna\n"), "anna"}, "usage: morvex-check users FILE USER HOST"},
-        {{}, "usage: morvex-check users FILE USER HOST"},
-        {{"groups"}, "usage: morvex-check users FILE USER HOST"},
+        {{"users", dir.write("u", "anna\n"), "anna"}, "usage: morvex-check users FILE USER HOST|ADDRESS"},
+        {{}, "usage: morvex-check users FILE USER HOST|ADDRESS"},
+        {{"groups"}, "usage: morvex-check users FILE USER HOST|ADDRESS"},
     };
     for (const auto& c : cases) {
         CheckRun run = runcheck(dir, c.args);
@@ -174,6 +176,56 @@ TEST(CheckUsers, UsageAndFileErrors) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
+}
+
+// For a caller's address, morvex-check names it as the daemon does (the
+// reverse lookup, confirmed by the forward one) and decides for that name;
+// an address without a name that counts is refused before the file is read.
+TEST(CheckUsers, AnAddressIsNamedAsTheDaemonNamesIt) {
+    TempDir dir;
+    inprivatenet(dir, {}, [&] {
+        DnsTable table;
+        table.host("pc7.example", "192.0.2.7").host("pc7.example", "2001:db8::7");
+        table.pointer("2001:db8::66", "pc7.example").pointer("192.0.2.10", "slow.example").ignore("slow.example");
+        DnsServer dns;
+        ASSERT_EQ(dns.start(table), 0) << strerror(errno);
+        std::string users = dir.write("users", "@pc7.example UNSECURE\nanna\n");
+        const std::string refused = "refused as \"error getting callers name !\": ";
+        const std::string admitted = "anna from pc7.example: admitted without identd (lookup result 1)\n";
+        struct {
+            std::string host;
+            int exitcode;
+            std::string first;  // the report's first line ("" for none about the address)
+            bool decided;       // the users file's decision follows
+        } cases[] = {
+            {"2001:db8::7", 0, "address 2001:db8::7: named 'pc7.example' (its forward lookup gives the address back)",
+             true},
+            {"2001:db8:0::7", 0, "address 2001:db8::7: named 'pc7.example'", true},
+            {"::ffff:192.0.2.7", 0, "address 192.0.2.7: named 'pc7.example'", true},
+            {"2001:db8::66", 1,
+             "address 2001:db8::66: " + refused +
+                 "it claims the host name 'pc7.example', whose forward lookup does not give it back",
+             false},
+            {"2001:db8::9", 1, "address 2001:db8::9: " + refused + "the reverse lookup finds no name", false},
+            {"192.0.2.10", 1,
+             "address 192.0.2.10: " + refused +
+                 "it claims the host name 'slow.example', whose forward lookup failed: Temporary failure in name "
+                 "resolution",
+             false},
+            {"pc7.example", 0, "", true},  // a name is taken as it is
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.host);
+            CheckRun run = runcheck(dir, {"users", users, "anna", c.host});
+            EXPECT_EQ(run.exitcode, c.exitcode) << run.err;
+            if (c.first.empty())
+                EXPECT_EQ(run.out.rfind(admitted, 0), 0u) << run.out;
+            else
+                EXPECT_EQ(run.out.rfind(c.first, 0), 0u) << run.out;
+            EXPECT_EQ(run.out.find(admitted) != std::string::npos, c.decided) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+    });
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // morvex-check: tries a site's configuration offline, with the daemon's own
 // code. "users" gives the users file's decision for one caller with the
-// lines that took it, and the entries that can never take effect; "script"
+// lines that took it (for a caller's address, first the name the daemon
+// finds for it), and the entries that can never take effect; "script"
 // runs the init script against the modem simulator as the daemon would.
 //
-//   morvex-check users FILE USER HOST
+//   morvex-check users FILE USER HOST|ADDRESS
 //   morvex-check script INIT [--answer ATD=TEXT]... [--user NAME] [--device PATH]
 //                            [--delay MS] [--noecho] [--limit SECONDS]
 #include <cctype>
@@ -21,7 +22,7 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: morvex-check users FILE USER HOST\n"
+                 "usage: morvex-check users FILE USER HOST|ADDRESS\n"
                  "       morvex-check script INIT [--answer ATD=TEXT]... [--user NAME] [--device PATH]\n"
                  "                               [--delay MS] [--noecho] [--limit SECONDS]\n");
     return 2;
@@ -41,10 +42,23 @@ int checkusers(const char* path, const std::string& user, const std::string& hos
         std::fclose(f);
         return 2;
     }
+    // A caller's address is named as the daemon names it; one without a
+    // name that counts never reaches the users file.
+    std::string name = host;
+    SocketEnd end;
+    int result = -1;
+    if (parseaddress(host, end) == 0) {
+        HostName found;
+        lookuphost(end, found);
+        std::fputs(explainaddress(end, found).c_str(), stdout);
+        name = found.check == HostCheck::NAMED ? found.name : "";
+    }
     // The decision is the daemon's lookup over the file as it stands.
-    UsersTrace trace;
-    int result = explainuser(path, f, user, host, trace);
-    std::fputs(explaindecision(text, user, host, result, trace).c_str(), stdout);
+    if (!name.empty()) {
+        UsersTrace trace;
+        result = explainuser(path, f, user, name, trace);
+        std::fputs(explaindecision(text, user, name, result, trace).c_str(), stdout);
+    }
     for (const UsersWarning& w : userswarnings(text))
         std::printf("warning: %s: %s\n", placetext(w.place).c_str(), w.text.c_str());
     std::fclose(f);

@@ -198,3 +198,20 @@ std::string explaindecision(std::string_view filetext, std::string_view user, st
     if (trace.stop.line != 0) out += "  the search stopped after " + placetext(trace.stop) + "\n";
     return out;
 }
+
+std::string explainaddress(const SocketEnd& end, const HostName& host) {
+    std::string out = "address " + addresstext(end) + ": ";
+    std::string name = quoted(host.name);
+    const std::string refused = "refused as \"error getting callers name !\"";
+    switch (host.check) {
+        case HostCheck::NAMED: return out + "named " + name + " (its forward lookup gives the address back)\n";
+        case HostCheck::NONAME: return out + refused + ": the reverse lookup finds no name\n";
+        case HostCheck::MISMATCH:
+            return out + refused + ": it claims the host name " + name +
+                   ", whose forward lookup does not give it back\n";
+        case HostCheck::FAILED:
+            return out + refused + ": it claims the host name " + name + ", whose forward lookup failed: " +
+                   host.error + "\n";
+    }
+    return out + "\n";
+}
