@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -20,5 +21,15 @@ int freeport();
 // The CPU time of a process so far, in seconds (scheduler accounting, ns
 // exact); 0 when it cannot be read.
 double cputime(pid_t pid);
+
+// Starts args[0] (looked up in PATH) with args in a session of its own (a
+// listener signals its process group), standard input and output on
+// /dev/null, standard error to errpath, env added to the environment.
+// Returns the pid, -1 when fork fails.
+pid_t spawn(const std::vector<std::string>& args, const std::string& errpath,
+            const std::vector<std::string>& env = {});
+
+// The load averages of /proc/loadavg, "1min 5min 15min".
+std::string loadavg();
 
 }  // namespace benchutil

@@ -54,6 +54,7 @@ using benchutil::cputime;
 using benchutil::freeport;
 using benchutil::nows;
 using benchutil::readfile;
+using benchutil::loadavg;
 
 // The processes started and not yet stopped: a failed run ends them too.
 std::vector<pid_t> running;
@@ -143,22 +144,8 @@ std::string tempdir() {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& errpath,
             const std::vector<std::string>& env = {}) {
-    pid_t pid = fork();
+    pid_t pid = benchutil::spawn(args, errpath, env);
     if (pid == -1) die("fork");
-    if (pid == 0) {
-        setsid();  // its own session and group: the listener signals its group
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err, 2);
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
     running.push_back(pid);
     return pid;
 }
@@ -487,14 +474,6 @@ struct Options {
 // Relay i of the table: the daemons in their order, socat last.
 Relay startrelay(const Options& o, std::size_t i, bool transparent) {
     return i < o.daemons.size() ? startmorvex(o.daemons[i], transparent) : startsocat();
-}
-
-std::string loadavg() {
-    std::string s = readfile("/proc/loadavg");
-    std::istringstream in(s);
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // A table of one figure per relay: the relays' columns, then each daemon

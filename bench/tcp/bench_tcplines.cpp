@@ -42,10 +42,19 @@ using benchutil::cputime;
 using benchutil::freeport;
 using benchutil::nows;
 using benchutil::readfile;
+using benchutil::loadavg;
 
 [[noreturn]] void die(const std::string& why) {
     fprintf(stderr, "bench_tcplines: %s (%s)\n", why.c_str(), strerror(errno));
     exit(1);
+}
+
+// Starts a program; a fork that fails ends the benchmark.
+pid_t spawn(const std::vector<std::string>& args, const std::string& errpath,
+            const std::vector<std::string>& env = {}) {
+    pid_t pid = benchutil::spawn(args, errpath, env);
+    if (pid == -1) die("fork");
+    return pid;
 }
 
 // A connection to 127.0.0.1:port made within 5 s (non-blocking once made),
@@ -68,27 +77,6 @@ int connectto(int port) {
     return -1;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& errpath,
-            const std::vector<std::string>& env = {}) {
-    pid_t pid = fork();
-    if (pid == -1) die("fork");
-    if (pid == 0) {
-        setsid();  // a process group of its own: the listener signals its group
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err, 2);
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 std::vector<pid_t> childrenof(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<pid_t> kids;
@@ -101,14 +89,6 @@ long psskb(pid_t pid) {
     std::string s = readfile("/proc/" + std::to_string(pid) + "/smaps_rollup");
     auto at = s.find("\nPss:");
     return at == std::string::npos ? -1 : atol(s.c_str() + at + 5);
-}
-
-std::string loadavg() {
-    std::string s = readfile("/proc/loadavg");
-    std::istringstream in(s);
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // The callers: connections that are read and dropped as data comes.
