@@ -8,19 +8,19 @@
 
 namespace cepttest {
 
-inline std::string bytes(std::string_view spec) {
+inline std::string bytes(std::string_view text) {
     std::string out;
     std::size_t i = 0;
-    while (i < spec.size()) {
-        if (spec[i] == ' ') {
+    while (i < text.size()) {
+        if (text[i] == ' ') {
             ++i;
-        } else if (spec[i] == '\'') {
-            std::size_t end = spec.find('\'', i + 1);
+        } else if (text[i] == '\'') {
+            std::size_t end = text.find('\'', i + 1);
             if (end == std::string_view::npos) abort();
-            out.append(spec.substr(i + 1, end - i - 1));
+            out.append(text.substr(i + 1, end - i - 1));
             i = end + 1;
         } else {
-            out.push_back(static_cast<char>(std::strtoul(std::string(spec.substr(i, 2)).c_str(), nullptr, 16)));
+            out.push_back(static_cast<char>(std::strtoul(std::string(text.substr(i, 2)).c_str(), nullptr, 16)));
             i += 2;
         }
     }
