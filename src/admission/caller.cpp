@@ -27,20 +27,14 @@ void setcallerid(const char* fmt, const char* a, const char* b = "") {
 // bytes before the first NUL. The client has namewaitms to send it. -1 when
 // it sent nothing, closed, failed, or sent no NUL within what the read got.
 int readusername(int clientfd, std::string& name) {
-    long deadline = nowms() + namewaitms;
-    for (;;) {
-        long left = deadline - nowms();
-        if (left <= 0) {
-            logmsg(LOG_DEBUG, "no user name within %d seconds", namewaitms / 1000);
-            return -1;
-        }
-        pollfd p{clientfd, POLLIN, 0};
-        int r = pollwake(&p, 1, static_cast<int>(left));
-        if (r < 0) {
-            logmsg(LOG_DEBUG, "wait for the user name: %m");
-            return -1;
-        }
-        if (r > 0) break;
+    int r = waitready(clientfd, POLLIN, nowms() + namewaitms);
+    if (r == 0) {
+        logmsg(LOG_DEBUG, "no user name within %d seconds", namewaitms / 1000);
+        return -1;
+    }
+    if (r < 0) {
+        logmsg(LOG_DEBUG, "wait for the user name: %m");
+        return -1;
     }
     std::array<char, NAMESIZE> buf;
     ssize_t n;

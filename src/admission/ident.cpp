@@ -30,19 +30,6 @@ constexpr std::size_t USERIDSIZE = 80;
 
 bool isspacetab(char c) { return c == ' ' || c == '\t'; }
 
-// Waits until fd is ready for events or the deadline passes: 1 ready,
-// 0 time is up, -1 error.
-int waitready(int fd, short events, long deadline) {
-    for (;;) {
-        long left = deadline - nowms();
-        if (left <= 0) return 0;
-        pollfd p{fd, events, 0};
-        int r = pollwake(&p, 1, static_cast<int>(left));
-        if (r < 0) return -1;
-        if (r > 0) return 1;
-    }
-}
-
 }  // namespace
 
 int identanswerline(std::string_view received, std::string_view& line) {

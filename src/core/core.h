@@ -94,6 +94,10 @@ int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms);
 // nonzero (checked at each wake-up).
 // may end the call
 void pausefor(long ms, volatile sig_atomic_t* interrupted = nullptr);
+// Waits through pollwake until fd is ready for events or deadline (ms of
+// nowms()) has passed: 1 ready, 0 the time is up, -1 error.
+// may end the call
+int waitready(int fd, short events, long deadline);
 
 // Where the call's end stands. Teardown calls beginteardown(sig) first thing
 // and finishteardown() once the teardown signals are ignored.

@@ -247,12 +247,30 @@ int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms) {
     return ready;
 }
 
+namespace {
+
+// A wait's time-out for poll from the milliseconds left.
+int pollms(long left) { return left > 1000000 ? 1000000 : static_cast<int>(left); }
+
+}  // namespace
+
 void pausefor(long ms, volatile sig_atomic_t* interrupted) {
     long deadline = nowms() + ms;
     for (;;) {
         long left = deadline - nowms();
         if (left <= 0) return;
-        pollwake(nullptr, 0, left > 1000000 ? 1000000 : static_cast<int>(left));
+        pollwake(nullptr, 0, pollms(left));
         if (interrupted != nullptr && *interrupted) return;
+    }
+}
+
+int waitready(int fd, short events, long deadline) {
+    for (;;) {
+        long left = deadline - nowms();
+        if (left <= 0) return 0;
+        pollfd p{fd, events, 0};
+        int r = pollwake(&p, 1, pollms(left));
+        if (r < 0) return -1;
+        if (r > 0) return 1;
     }
 }

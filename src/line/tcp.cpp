@@ -94,9 +94,6 @@ void fill(Lookup& out, const addrinfo* list) {
     }
 }
 
-// A wait's time-out for poll from the milliseconds left.
-int pollms(long left) { return left > 1000000 ? 1000000 : static_cast<int>(left); }
-
 addrinfo hints(int flags) {
     addrinfo h{};
     h.ai_family = AF_UNSPEC;
@@ -168,15 +165,9 @@ int lookup(const char* host, int port, long deadline, Lookup& out) {
         std::size_t got = 0;
         auto* p = reinterpret_cast<unsigned char*>(&out);
         for (;;) {
-            long left = deadline - nowms();
-            if (left <= 0) {
-                errno = ETIMEDOUT;
-                break;
-            }
-            pollfd pf{from.get(), POLLIN, 0};
-            int r = pollwake(&pf, 1, pollms(left));
-            if (r == -1) break;
-            if (r == 0) continue;
+            int r = waitready(from.get(), POLLIN, deadline);
+            if (r == 0) errno = ETIMEDOUT;
+            if (r != 1) break;
             ssize_t n = read(from.get(), p + got, sizeof out - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -223,25 +214,17 @@ int connectto(const Address& a, long limitms) {
     if (!fd.valid()) return -1;
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return fd.release();
     if (errno != EINPROGRESS && errno != EINTR) return -1;
-    for (;;) {
-        long left = deadline - nowms();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd pf{fd.get(), POLLOUT, 0};
-        int r = pollwake(&pf, 1, pollms(left));
-        if (r == -1) return -1;
-        if (r == 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == -1) return -1;
-        if (err != 0) {
-            errno = err;
-            return -1;
-        }
-        return fd.release();
+    int r = waitready(fd.get(), POLLOUT, deadline);
+    if (r == 0) errno = ETIMEDOUT;
+    if (r != 1) return -1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == -1) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
     }
+    return fd.release();
 }
 
 // The line's socket options: keystrokes leave at once; a peer that vanishes
