@@ -555,6 +555,16 @@ void keep(Decoder& d, std::uint8_t b) {
     }
 }
 
+// A byte of an escape or control sequence: the first at or above firstfinal ends
+// it, and done reads it.
+void sequencebyte(Decoder& d, std::uint8_t b, std::uint8_t firstfinal, void (*done)(Decoder&)) {
+    keep(d, b);
+    if (b >= firstfinal) {
+        d.parse = GROUND;
+        done(d);
+    }
+}
+
 void ground(Decoder& d, std::uint8_t b) {
     if (b < 0x20) c0(d, b);
     else if (b >= 0x80 && b < 0xA0) c1(d, b);
@@ -570,19 +580,11 @@ bool step(Decoder& d, std::uint8_t b) {
         return true;
     case ESCAPE:
         if (b < 0x20 || b > 0x7E) break;
-        keep(d, b);
-        if (b >= 0x30) {
-            d.parse = GROUND;
-            escape(d);
-        }
+        sequencebyte(d, b, 0x30, escape);
         return true;
     case CONTROL:
         if (b < 0x20 || b > 0x7E) break;
-        keep(d, b);
-        if (b >= 0x40) {
-            d.parse = GROUND;
-            controlsequence(d);
-        }
+        sequencebyte(d, b, 0x40, controlsequence);
         return true;
     case US:
         if (b < 0x20 || b > 0x7F) break;
