@@ -217,8 +217,8 @@ void graphic(Decoder& d, std::uint8_t byte) {
 // The colour number of colour code n (0-7) in the current table.
 std::uint8_t colour(const Decoder& d, int n) { return static_cast<std::uint8_t>(d.table * 8 + n); }
 
-void parallelattribute(Decoder& d, std::uint8_t code) {
-    Attributes& a = d.current;
+// Parallel attribute code (0x80-0x9F) applied to a.
+void parallelattribute(const Decoder& d, Attributes& a, std::uint8_t code) {
     if (code >= 0x80 && code <= 0x87) a.fg = colour(d, code - 0x80);
     else if (code >= 0x90 && code <= 0x97) a.bg = colour(d, code - 0x90);
     else if (code == 0x88) a.flash = true;
@@ -293,27 +293,17 @@ void c1(Decoder& d, std::uint8_t code) {
         d.parse = CONTROL;
         d.seqlen = 0;
     } else if (d.parallel) {
-        parallelattribute(d, code);
+        parallelattribute(d, d.current, code);
     } else {
         serialattribute(d, code);
     }
 }
 
-// Whole-row attribute final byte f applied to a.
+// Whole-row attribute final byte f (0x40-0x5F) applied to a: the parallel
+// attribute f + 0x40, save that only the normal size is one of them.
 void rowattribute(const Decoder& d, Attributes& a, std::uint8_t f) {
-    if (f >= 0x40 && f <= 0x47) a.fg = colour(d, f - 0x40);
-    else if (f >= 0x50 && f <= 0x57) a.bg = colour(d, f - 0x50);
-    else if (f == 0x5E) a.bg = TRANSPARENT;
-    else if (f == 0x4C) a.size = Size::normal;
-    else if (f == 0x48) a.flash = true;
-    else if (f == 0x49) a.flash = false;
-    else if (f == 0x58) a.conceal = true;
-    else if (f == 0x5F) a.conceal = false;
-    else if (f == 0x5A) a.underline = true;
-    else if (f == 0x59) a.underline = false;
-    else if (f == 0x5C) a.inverted = false;
-    else if (f == 0x5D) a.inverted = true;
-    // 0x4A, 0x4B (windows) change nothing on this screen.
+    if (f >= 0x40 && f <= 0x5F && (f < 0x4D || f > 0x4F))
+        parallelattribute(d, a, static_cast<std::uint8_t>(f + 0x40));
 }
 
 void wholerow(Decoder& d, int r, std::uint8_t f) {
@@ -565,6 +555,16 @@ void keep(Decoder& d, std::uint8_t b) {
     }
 }
 
+// A byte of an escape or control sequence: the first at or above firstfinal ends
+// it, and done reads it.
+void sequencebyte(Decoder& d, std::uint8_t b, std::uint8_t firstfinal, void (*done)(Decoder&)) {
+    keep(d, b);
+    if (b >= firstfinal) {
+        d.parse = GROUND;
+        done(d);
+    }
+}
+
 void ground(Decoder& d, std::uint8_t b) {
     if (b < 0x20) c0(d, b);
     else if (b >= 0x80 && b < 0xA0) c1(d, b);
@@ -580,19 +580,11 @@ bool step(Decoder& d, std::uint8_t b) {
         return true;
     case ESCAPE:
         if (b < 0x20 || b > 0x7E) break;
-        keep(d, b);
-        if (b >= 0x30) {
-            d.parse = GROUND;
-            escape(d);
-        }
+        sequencebyte(d, b, 0x30, escape);
         return true;
     case CONTROL:
         if (b < 0x20 || b > 0x7E) break;
-        keep(d, b);
-        if (b >= 0x40) {
-            d.parse = GROUND;
-            controlsequence(d);
-        }
+        sequencebyte(d, b, 0x40, controlsequence);
         return true;
     case US:
         if (b < 0x20 || b > 0x7F) break;

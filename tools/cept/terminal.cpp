@@ -3,6 +3,7 @@
 // the nearest sextant character where no character matches it exactly.
 #include "render.h"
 
+#include <array>
 #include <cstdio>
 
 namespace cept {
@@ -27,11 +28,11 @@ std::string sgr(const Look& l) {
 // the foreground; a sextant is set where most of its dots have that colour.
 std::string nearestsextant(const Screen& screen, const Cell& cell, const Dots& d, Look& look) {
     constexpr int H = 10;
-    auto count = [&d](int v) {
-        int n = 0;
-        for (int i = 0; i < 12 * H; ++i) n += d[i] == v;
-        return n;
-    };
+    // How many dots have each value: DOTFOREGROUND, DOTBACKGROUND, then the
+    // colour numbers 0-31.
+    std::array<int, 34> counts{};
+    for (int i = 0; i < 12 * H; ++i) ++counts[d[i] - DOTFOREGROUND];
+    auto count = [&counts](int v) { return counts[v - DOTFOREGROUND]; };
     int back = DOTBACKGROUND, backn = count(DOTBACKGROUND);
     int fore = DOTFOREGROUND, foren = -1;
     for (int i = 0; i < 12 * H; ++i) {
