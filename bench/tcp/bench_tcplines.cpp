@@ -195,6 +195,24 @@ bool waitaccepted(const modemsim::TcpService& svc, int count, Callers& callers, 
     return svc.accepted() >= count;
 }
 
+// Brings up calls callers through port one after the other, each sending
+// name first when one is given and each seen at svc before the next; who
+// names the program in the messages, and its log (errpath) is shown when a
+// call does not come up. A failure ends the benchmark.
+void bringup(Callers& callers, int port, const modemsim::TcpService& svc, int calls, const std::string& name,
+             const std::string& who, const std::string& errpath) {
+    for (int i = 1; i <= calls; ++i) {
+        int fd = -1;
+        for (double until = nows() + 10; fd < 0 && nows() < until; callers.pump(50)) fd = connectto(port);
+        if (fd < 0) die("cannot connect to " + who);
+        if (!name.empty() && send(fd, name.data(), name.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(name.size()))
+            die("send name");
+        callers.add(fd);
+        if (!waitaccepted(svc, i, callers, 30))
+            die(who + ": call " + std::to_string(i) + " did not come up:\n" + readfile(errpath));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,15 +247,7 @@ int main(int argc, char** argv) {
                           {"MORVEX_TCP_HOST=127.0.0.1", "MORVEX_TCP_PORT=" + std::to_string(svc.port())});
         Callers callers;
         double ramp = nows();
-        for (int i = 1; i <= calls; ++i) {
-            int fd = -1;
-            for (double until = nows() + 10; fd < 0 && nows() < until; callers.pump(50)) fd = connectto(port);
-            if (fd < 0) die("cannot connect to the daemon");
-            if (send(fd, "bench", 6, MSG_NOSIGNAL) != 6) die("send name");
-            callers.add(fd);
-            if (!waitaccepted(svc, i, callers, 30)) die("call " + std::to_string(i) + " did not come up:\n" +
-                                                        readfile(dir + "/daemon.log"));
-        }
+        bringup(callers, port, svc, calls, std::string("bench", 6), "the daemon", dir + "/daemon.log");
         printf("morvex: %d calls up after %.0f s (the listener takes one a second)\n", calls, nows() - ramp);
         callers.runfor(2);
         fm = measure(top, callers, seconds);
@@ -274,13 +284,7 @@ int main(int argc, char** argv) {
                           dir + "/socat.log");
         Callers callers;
         double ramp = nows();
-        for (int i = 1; i <= calls; ++i) {
-            int fd = -1;
-            for (double until = nows() + 10; fd < 0 && nows() < until; callers.pump(50)) fd = connectto(port);
-            if (fd < 0) die("cannot connect to socat");
-            callers.add(fd);
-            if (!waitaccepted(svc, i, callers, 30)) die("socat's call " + std::to_string(i) + " did not come up");
-        }
+        bringup(callers, port, svc, calls, "", "socat", dir + "/socat.log");
         printf("socat: %d calls up after %.0f s\n", calls, nows() - ramp);
         callers.runfor(2);
         fs = measure(top, callers, seconds);

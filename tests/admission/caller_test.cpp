@@ -126,12 +126,8 @@ TEST_F(CallerFixture, SilentClientIsRefusedWhenItsTimeIsUp) {
 // it. The client here reads only once the refusing process has ended.
 TEST(Admission, RefusedCallerGetsItsStatusThoughItsBytesWentUnread) {
     TempDir dir;
-    std::string init = dir.write("init", "return -1\n");
-    std::string usersfile = dir.write("users", "anna@localhost UNSECURE\n");
-    int port = freeport();
     Daemon d;
-    d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + dir.file("acct")},
-            dir.file("stderr"));
+    int port = startdaemon(d, dir, "anna@localhost UNSECURE\n");
     Client c;
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.sendbytes(std::string("bob\0", 4) + std::string(60, '*')));
@@ -147,12 +143,9 @@ TEST(Admission, RefusedCallerGetsItsStatusThoughItsBytesWentUnread) {
 // caller is still served.
 TEST(Admission, BadCallersAreRefusedAndOthersStillServed) {
     TempDir dir;
-    std::string init = dir.write("init", "return -1\n");
-    std::string usersfile = dir.write("users", "anna@localhost UNSECURE\n");
     std::string acct = dir.file("acct");
-    int port = freeport();
     Daemon d;
-    d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + acct}, dir.file("stderr"));
+    int port = startdaemon(d, dir, "anna@localhost UNSECURE\n");
 
     Client silent;
     ASSERT_TRUE(silent.connect(port));

@@ -379,11 +379,7 @@ TEST(LockFile, NamesPlantedInTheLockFolderNeitherMisleadNorStopAnUnprivilegedLoc
             daemon.run(
                 [&] {
                     if (!gate.take(10000)) return 2;
-                    std::vector<char*> argv;
-                    for (auto& w : words) argv.push_back(w.data());
-                    argv.push_back(nullptr);
-                    execvp(argv[0], argv.data());
-                    return 127;
+                    return morvextest::execwords(words);
                 },
                 o);
             close(served);

@@ -60,17 +60,6 @@ std::string mismatch(const std::string& addr, const std::string& name) {
     return "address " + addr + " claims the host name '" + name + "', whose forward lookup does not give it back";
 }
 
-// The standalone daemon with -d on a free port (returned), the users file
-// given and an init script that fails every dial.
-int startdaemon(Daemon& d, const TempDir& dir, const std::string& users) {
-    std::string init = dir.write("init", "return -1\n");
-    std::string usersfile = dir.write("users", users);
-    int port = freeport();
-    d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + dir.file("acct")},
-            dir.file("stderr"));
-    return port;
-}
-
 }  // namespace
 
 // A reverse-lookup name counts only when its forward lookup (A for IPv4

@@ -299,12 +299,8 @@ TEST(PrivateNet, DaemonNamesItsCallersThroughTheTestsServer) {
     inprivatenet(dir, net, [&] {
         DnsServer dns;
         ASSERT_EQ(dns.start(DnsTable{}.host("pc7.example", "192.0.2.7")), 0) << strerror(errno);
-        std::string init = dir.write("init", "return -1\n");
-        std::string users = dir.write("users", "@pc7.example UNSECURE\nanna\n");
-        int port = freeport();
         Daemon d;
-        d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + users, "-l" + dir.file("acct")},
-                dir.file("stderr"));
+        int port = startdaemon(d, dir, "@pc7.example UNSECURE\nanna\n");
         for (const char* from : {"192.0.2.7", "192.0.2.9"}) {
             Client c;
             c.fd = connectfrom(from, "127.0.0.1", port, 10000);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "peerservice.h"
 #include "support/harness.h"
 #include "support/netns.h"
 #include "tcpservice.h"
@@ -22,28 +22,8 @@
 using namespace morvextest;
 using modemsim::Ending;
 
-namespace {
-
-// Runs body in a private network with a second host whose TCP service
-// sends one page; the test is skipped when the machine cannot make the host.
-void withpeer(const std::function<void(PeerHost&, modemsim::TcpService&)>& body) {
-    TempDir dir;
-    inprivatenet(dir, {}, [&] {
-        PeerHost peer;
-        std::string why;
-        if (!peer.start(why)) skipprivatenet("no second host: " + why);
-        modemsim::TcpConfig cfg;
-        cfg.pages = {"PAGE"};
-        modemsim::TcpService svc;
-        peer.inside([&] { ASSERT_EQ(svc.start(cfg), 0) << strerror(errno); });
-        if (!::testing::Test::HasFatalFailure()) body(peer, svc);
-    });
-}
-
-}  // namespace
-
 TEST(PeerHost, ServiceThereIsReachedOverTheLink) {
-    withpeer([](PeerHost& peer, modemsim::TcpService& svc) {
+    withpeer("PAGE", [](PeerHost& peer, modemsim::TcpService& svc) {
         for (const std::string& there : {peer.there4, peer.there6}) {
             int fd = connectfrom("", there, svc.port());
             ASSERT_GE(fd, 0) << there;
@@ -58,7 +38,7 @@ TEST(PeerHost, ServiceThereIsReachedOverTheLink) {
 }
 
 TEST(PeerHost, LinkDownSilencesThePeerWithoutAReset) {
-    withpeer([](PeerHost& peer, modemsim::TcpService& svc) {
+    withpeer("PAGE", [](PeerHost& peer, modemsim::TcpService& svc) {
         int fd = connectfrom("", peer.there4, svc.port());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(readbytes(fd, 4, 5000), "PAGE");

@@ -6,10 +6,10 @@
 // "slow").
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "peerservice.h"
 #include "support/netns.h"
 #include "support/site.h"
 #include "tcpservice.h"
@@ -22,24 +22,15 @@ namespace {
 // The call over a TCP line to the peer's service; once the page is there the
 // link goes down and, when keystrokes is set, the caller types.
 void vanish(bool keystrokes) {
-    TempDir dir;
-    inprivatenet(dir, {}, [&] {
-        PeerHost peer;
-        std::string why;
-        if (!peer.start(why)) skipprivatenet("no second host: " + why);
-        modemsim::TcpConfig cfg;
-        cfg.pages = {"\x0c\x1f\x41\x41Willkommen"};
-        modemsim::TcpService svc;
-        peer.inside([&] { ASSERT_EQ(svc.start(cfg), 0) << strerror(errno); });
-        if (::testing::Test::HasFatalFailure()) return;
-
+    const std::string page = "\x0c\x1f\x41\x41Willkommen";
+    withpeer(page, [&](PeerHost& peer, modemsim::TcpService& svc) {
         Site site;
         ASSERT_TRUE(site.start({"tester"}, modemsim::Config{}, readfile(sourcedir() + "/examples/tcp.tcl"), {},
                                {"MORVEX_TCP_HOST=" + peer.there4, "MORVEX_TCP_PORT=" + std::to_string(svc.port())}))
             << site.daemon.log();
         Client c;
         ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
-        ASSERT_EQ(c.readuntil("Willkommen", 10000), cfg.pages[0]);
+        ASSERT_EQ(c.readuntil("Willkommen", 10000), page);
 
         ASSERT_TRUE(peer.linkdown());
         long down = nowms();

@@ -80,17 +80,17 @@ void Child::run(const std::function<int()>& fn, const ChildOptions& options) {
     if (pid > 0 && options.group && !options.session) setpgid(pid, pid);
 }
 
+int execwords(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    return 127;
+}
+
 void Child::exec(const std::vector<std::string>& words, const ChildOptions& options) {
     std::vector<std::string> w = words;
-    run(
-        [&w] {
-            std::vector<char*> argv;
-            for (auto& word : w) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            return 127;
-        },
-        options);
+    run([&w] { return execwords(w); }, options);
 }
 
 int Child::wait(int timeoutms) {

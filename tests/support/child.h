@@ -28,6 +28,10 @@ struct ChildOptions {
     std::vector<std::string> env;  // extra environment, "NAME=VALUE"
 };
 
+// Executes words in the calling process (the PATH searched); returns only
+// when it cannot, with 127. For the forked side of Child::run.
+int execwords(std::vector<std::string>& words);
+
 struct Child {
     pid_t pid = -1;
     int status = -1;  // wait status once it ended by itself; -1 before, or when killed

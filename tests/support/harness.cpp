@@ -450,6 +450,15 @@ bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::s
     return true;
 }
 
+int startdaemon(Daemon& d, const TempDir& dir, const std::string& users) {
+    std::string init = dir.write("init", "return -1\n");
+    std::string usersfile = dir.write("users", users);
+    int port = freeport();
+    d.start({"-d", "-p" + std::to_string(port), "-i" + init, "-u" + usersfile, "-l" + dir.file("acct")},
+            dir.file("stderr"));
+    return port;
+}
+
 std::pair<int, int> tcppair() {
     int l = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

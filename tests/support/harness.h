@@ -119,6 +119,10 @@ struct RunResult {
 };
 RunResult rundaemon(const std::vector<std::string>& args, int timeoutms = 10000);
 
+// Starts the standalone daemon with -d on a free port (returned), the users
+// file given (written into dir) and an init script that fails every dial.
+int startdaemon(Daemon& d, const TempDir& dir, const std::string& users);
+
 // A TCP client of the daemon.
 struct Client {
     int fd = -1;
