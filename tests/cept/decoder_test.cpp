@@ -405,6 +405,8 @@ TEST(CeptDrcs, every_format_defined_and_used_on_screen) {
          {{0, "............"}, {1, "#..........."}, {9, "#..........."}}},
         {"a row cut short by a compression code ends with zeros", "1F 23 20 47 41 1F 23 21 30 7F 2D",
          {{0, "######......"}, {1, "############"}}},
+        {"a row cut short by the next character's definition ends with zeros",
+         "1F 23 20 47 41 1F 23 21 30 7F 1F 23 22 30 2D", {{0, "######......"}, {1, "............"}}},
         {"12 x 12 in a cell of 10 rows: rows 0-4 and 6-10 (5 and 11 dropped)",
          "1F 23 20 46 41 1F 23 21 30 2C 2C 2C 2C 2C 7F 7F 2C 7F 7F",
          {{4, "............"}, {5, "............"}, {6, "############"}, {9, "............"}}},

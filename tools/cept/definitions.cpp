@@ -62,16 +62,21 @@ void putrow(Decoder& d, const std::array<std::uint8_t, 2>& bytes) {
     ++l.y;
 }
 
+// A row cut short (by a block, a compression code or the next definition):
+// the rest of it is 0.
+void endrow(Decoder& d) {
+    auto& l = d.drcsload;
+    if (l.part == 0 || l.plane < 0) return;
+    std::array<std::uint8_t, 2> row = l.lastrow[l.plane];
+    for (int p = l.part; p < 2; ++p) row[p] = 0;
+    putrow(d, row);
+    l.part = 0;
+}
+
 void drcsbyte(Decoder& d, std::uint8_t b) {
     auto& l = d.drcsload;
     if (l.width == 0 || l.code < 0) return;
-    if (l.part > 0 && (b < 0x40)) {
-        // A row cut short by a block or a compression code: the rest of it is 0.
-        std::array<std::uint8_t, 2> row = d.drcsload.lastrow[l.plane];
-        for (int p = l.part; p < 2; ++p) row[p] = 0;
-        putrow(d, row);
-        l.part = 0;
-    }
+    if (b < 0x40) endrow(d);
     if (b >= 0x30 && b <= 0x3F) {
         int plane = b - 0x30;
         if (plane >= planes(l)) {
@@ -205,8 +210,10 @@ void definitionbyte(Decoder& d, std::uint8_t b) {
         d.seqlen = 2;
         if (kind == DRCSDEF) {
             if (b >= 0x21 && b <= 0x7E) {
+                if (d.drcsload.code >= 0) endrow(d);
                 d.drcsload.code = b;
                 d.drcsload.plane = -1;
+                d.drcsload.part = 0;
             } else if (b != 0x20) {
                 d.seq[1] = 0;
             }
