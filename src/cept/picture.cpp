@@ -45,24 +45,12 @@ std::array<char32_t, 2> codepoints(const std::string& text) {
     return out;
 }
 
-// The spacing form of a combining mark, drawn over (or under) the letter.
-char32_t spacingmark(char32_t combining) {
-    switch (combining) {
-    case 0x300: return 0x60;
-    case 0x301: return 0xB4;
-    case 0x302: return 0x5E;
-    case 0x303: return 0x2DC;
-    case 0x304: return 0xAF;
-    case 0x306: return 0x2D8;
-    case 0x307: return 0x2D9;
-    case 0x308: return 0xA8;
-    case 0x30A: return 0x2DA;
-    case 0x30B: return 0x2DD;
-    case 0x327: return 0xB8;
-    case 0x328: return 0x2DB;
-    case 0x30C: return 0x2C7;
-    default: return 0;
-    }
+// The spacing form of a diacritical mark of the supplementary set
+// (0x41-0x4F), drawn over (or under) a letter; 0 for the underline mark.
+char32_t spacingmark(std::uint8_t mark) {
+    constexpr std::array<char32_t, 15> SPACING{0x60,  0xB4,  0x5E, 0x2DC, 0xAF,  0x2D8, 0x2D9, 0xA8,
+                                               0xA8,  0x2DA, 0xB8, 0,     0x2DD, 0x2DB, 0x2C7};
+    return mark >= 0x41 && mark <= 0x4F ? SPACING[mark - 0x41] : 0;
 }
 
 int firstink(const std::array<std::uint8_t, font::HEIGHT>& rows) {
@@ -76,18 +64,22 @@ int lastink(const std::array<std::uint8_t, font::HEIGHT>& rows) {
     return -1;
 }
 
-// The font's rows of a glyph drawn as a letter; a mark with no precomposed
-// letter in the font put above the letter (the letter moved down into the
-// room of its descent where they would touch) or under it.
+// The font's rows of a glyph drawn as a letter: the letter with its mark
+// as one character of the font where it has one; else the letter and the
+// mark put above it (the letter moved down into the room of its descent
+// where they would touch) or under it.
 std::array<std::uint8_t, font::HEIGHT> letterrows(const Glyph& g) {
     std::array<std::uint8_t, font::HEIGHT> rows{};
-    auto [base, combining] = codepoints(glyphtext(g));
-    if (const font::Letter* l = findletter(base)) std::copy(std::begin(l->rows), std::end(l->rows), rows.begin());
-    const font::Letter* m = combining ? findletter(spacingmark(combining)) : nullptr;
+    auto [shown, combining] = codepoints(glyphtext(g));
+    const font::Letter* whole = combining ? nullptr : findletter(shown);
+    bool marked = g.set == Set::primary && g.code > 0x20 && spacingmark(g.mark) != 0;
+    const font::Letter* base = whole != nullptr || !marked ? whole : findletter(g.code);
+    if (base != nullptr) std::copy(std::begin(base->rows), std::end(base->rows), rows.begin());
+    const font::Letter* m = whole == nullptr && marked ? findletter(spacingmark(g.mark)) : nullptr;
     if (m == nullptr) return rows;
     std::array<std::uint8_t, font::HEIGHT> mark{};
     std::copy(std::begin(m->rows), std::end(m->rows), mark.begin());
-    bool below = combining == 0x327 || combining == 0x328;
+    bool below = g.mark == 0x4B || g.mark == 0x4E;  // cedilla, ogonek
     if (!below) {
         int room = font::HEIGHT - 1 - lastink(rows);
         int down = std::clamp(lastink(mark) + 1 - firstink(rows), 0, room);
