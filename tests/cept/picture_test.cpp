@@ -307,16 +307,18 @@ TEST(CeptPicture, conceal_and_flash) {
 
 TEST(CeptPicture, the_20_row_format_has_cells_12_dots_high) {
     // 1F 2D 42: 20 rows of 12 dots. A full block fills its 12 x 12 cell; a
-    // letter keeps the 10 rows of the font in the middle: the first and last
-    // dot rows background.
-    cept::Picture p = draw("1F 2D 42 1B 22 41 1F 42 41 81 94 0E 7F 0F 87 'E'");
+    // letter is the letter of the 24-row cell one dot lower, the first and
+    // last dot rows background.
+    const std::string cells = "1B 22 41 1F 42 41 81 94 0E 7F 0F 87 'E'";
+    cept::Picture p = draw("1F 2D 42 " + cells);
     CellDots block = celldotsof(p, 1, 0, 12);
     EXPECT_EQ(block.count(RED), 144) << block.show(RED);
-    CellDots e = celldotsof(p, 1, 1, 12);
-    EXPECT_GT(e.count(WHITE), 0);
+    CellDots e = celldotsof(p, 1, 1, 12), e24 = celldotsof(draw(cells), 1, 1);
+    ASSERT_GT(e24.count(WHITE), 0);
     for (int x = 0; x < 12; ++x) {
-        EXPECT_EQ(e.at(x, 0), BLUE) << x;
-        EXPECT_EQ(e.at(x, 11), BLUE) << x;
+        EXPECT_EQ(e.at(x, 0), BLUE) << x << "\n" << e.show(WHITE);
+        EXPECT_EQ(e.at(x, 11), BLUE) << x << "\n" << e.show(WHITE);
+        for (int y = 0; y < 10; ++y) EXPECT_EQ(e.at(x, y + 1), e24.at(x, y)) << x << "," << y << "\n" << e.show(WHITE);
     }
     EXPECT_EQ(celldotsof(p, 19, 39, 12).count(BLACK), 144) << "the last cell";
 }
