@@ -51,6 +51,7 @@ struct Cell {
     std::uint8_t piece = 0;     // of an enlarged character: PIECERIGHT, PIECEUPPER
     bool lset = false;          // written in a row's mosaic drawing (the serial L set)
     std::uint8_t serialattr = 0;  // the serial attribute this cell holds (0x80-0x9F), 0 none
+    std::uint8_t rowbg = TRANSPARENT;  // the row's background beneath the cell
     bool operator==(const Cell&) const = default;
 };
 
@@ -69,26 +70,47 @@ struct Drcs {
 };
 constexpr int DRCSCOUNT = 94;  // codes 0x21-0x7E
 
-// What the screen shows.
+// The default colour of a colour number (the palette of a decoder just
+// switched on, and after a full reset). Table 1 is at half intensity.
+constexpr std::uint8_t HALFINTENSITY = 7;  // of 15
+constexpr Rgb defaultcolour(int number) {
+    int table = (number / 8) % 4, entry = number % 8;
+    std::uint8_t on = table == 1 ? HALFINTENSITY : 15;
+    Rgb c;
+    c.r = (entry & 1) ? on : 0;
+    c.g = (entry & 2) ? on : 0;
+    c.b = (entry & 4) ? on : 0;
+    return c;
+}
+constexpr std::array<Rgb, 32> defaultpalette() {
+    std::array<Rgb, 32> p{};
+    for (int n = 0; n < 32; ++n) p[n] = defaultcolour(n);
+    return p;
+}
+
+// What the screen shows. A screen as it is made is that of a decoder just
+// switched on.
 struct Screen {
     int rows = ROWS;  // 24, or 20 in the 20-row format
     std::array<std::array<Cell, COLUMNS>, ROWS> cells{};
-    std::array<Rgb, 32> palette{};
+    std::array<Rgb, 32> palette = defaultpalette();
     std::uint8_t screenbg = TRANSPARENT;  // shows where the cells are transparent
-    std::array<std::uint8_t, 4> drcscolours{};  // the colours of four-colour DRCS
+    std::array<std::uint8_t, 4> drcscolours{0, 1, 2, 3};  // the colours of four-colour DRCS
     std::array<Drcs, DRCSCOUNT> drcs{};
     int row = 0, column = 0;  // the cursor
     bool cursoron = false;
 };
 
 // The state of the decoder between bytes. Only decoder.cpp reads and
-// writes the parts below the screen.
+// writes the parts below the screen. A decoder as it is made is one just
+// switched on: the default palette, sets and attributes before the first
+// byte.
 struct Decoder {
     Screen screen;
 
     // The character sets: G0-G3 and what is invoked into the left (GL) and
     // right (GR) halves.
-    std::array<Set, 4> g{};
+    std::array<Set, 4> g{Set::primary, Set::mosaic, Set::supplementary, Set::smooth};
     std::uint8_t gl = 0, gr = 2;
     std::uint8_t singleshift = 0;  // 2 or 3 for the next character only, 0 none
     std::uint8_t pendingmark = 0;  // a diacritical mark waiting for its letter
@@ -112,6 +134,11 @@ struct Decoder {
     std::array<std::array<Serial, COLUMNS>, ROWS> carry{};
     std::array<std::array<bool, COLUMNS>, ROWS> carried{};
     std::array<Attributes, ROWS> rowattr{};  // whole-row attributes, the start of each row
+    std::array<std::uint8_t, ROWS> rowbg = [] {
+        std::array<std::uint8_t, ROWS> t{};
+        t.fill(TRANSPARENT);
+        return t;
+    }();  // each row's background plane
 
     bool lastvalid = false;  // a character was displayed: what RPT repeats
     Cell last;
@@ -138,17 +165,40 @@ struct Decoder {
     std::array<std::uint8_t, 16> seq{};  // the bytes of the sequence being read
     std::uint8_t seqlen = 0;
 
-    // A definition being read (DRCS, colours).
+    // A definition being read (DRCS, colours): what its bytes so far are.
+    enum class Definition : std::uint8_t {
+        skipped,        // one not understood: its bytes are skipped
+        drcs,           // 0x1F 0x23: a header or the code of a character follows
+        colour,         // 0x1F 0x26: a header, a colour number or a reset follows
+        drcsheader,     // 0x1F 0x23 0x20 and the format
+        drcsdata,       // 0x1F 0x23 X and the blocks of characters from X on
+        colourheader,   // 0x1F 0x26 0x20 and what it names
+        colournumber,   // 0x1F 0x26 and the first digit of a colour number
+        colours,        // the colours, two bytes each
+        drcscolours,    // the colours of four-colour characters, a byte each
+    };
+    Definition definition = Definition::skipped;
+
+    // Where the characters' data is.
+    enum class Block : std::uint8_t {
+        before,   // no block of the character yet
+        in,       // in the block of plane `plane`
+        skipped,  // in a block of a plane the format does not have
+        done,     // past the last code: the rest is skipped
+    };
     struct Drcsload {
-        std::uint8_t width = 0, height = 0, colours = 0;  // the format of the last header
-        int code = -1;          // the character being defined, -1 none
-        int plane = -1;         // its data block
-        int y = 0, part = 0;    // row and byte within the row
+        std::uint8_t width = 12, height = 10, colours = 2;  // the format of the last header
+        std::uint8_t code = 0x21;   // the character being defined
+        Block block = Block::before;
+        std::uint8_t plane = 0;     // its block's plane
+        std::uint8_t seen = 0;      // the planes of the character so far, a bit each
+        int y = 0, part = 0;        // row and byte within the row
         std::array<std::array<std::uint8_t, 2>, 4> lastrow{};  // per block, the last row's bytes
     } drcsload;
-    bool colourdrcs = false;   // the colour header named the DRCS colours
-    int colournumber = -1;     // the next colour (or DRCS colour) to redefine, -1 none
-    std::uint8_t colourbyte = 0;  // the first byte of a colour's pair, 0 none yet
+    bool colourdrcs = false;       // the colour header named the DRCS colours
+    std::uint8_t colournumber = 0; // the next colour (or DRCS colour) to redefine
+    bool havefirst = false;        // the first byte of a colour's pair is in colourfirst
+    std::uint8_t colourfirst = 0;
 };
 
 // A decoder in the state of a full serial reset on a 24-row screen.
@@ -163,11 +213,10 @@ inline Decoder decode(std::string_view bytes) {
     return d;
 }
 
-// The default colour of a colour number (the palette after a reset).
-Rgb defaultcolour(int number);
 
-// What a cell shows: the set and code after the L set and the letters that
-// the block mosaic set keeps in 0x40-0x5F.
+// What a cell shows: the set and code after the L set (a row in mosaic
+// drawing shows the block mosaics of 0x20-0x3F and 0x60-0x7F, the letters
+// of 0x40-0x5F).
 struct Glyph {
     Set set = Set::primary;
     std::uint8_t code = 0x20;
@@ -189,7 +238,8 @@ constexpr std::int16_t DOTFOREGROUND = -2;
 bool celldots(const Screen& screen, const Cell& cell, int height, Dots& out);
 
 // The colours a cell is drawn with, polarity and transparency resolved:
-// transparent shows the screen background, a transparent screen black.
+// transparent shows the planes beneath, the row's background, then the
+// screen background, then black.
 Rgb foreground(const Screen& screen, const Cell& cell);
 Rgb background(const Screen& screen, const Cell& cell);
 // The colour of a dot that celldots gave.

@@ -27,7 +27,19 @@ enum Parse : std::uint8_t {
     DEFINITION,  // a US definition (definitions.cpp), up to a byte outside 0x20-0x7F
 };
 
-constexpr std::array<Set, 4> DEFAULTSETS{Set::primary, Set::mosaic, Set::supplementary, Set::smooth};
+// Where the fact sheet leaves the behaviour open ("check"), the choice
+// made, each in this one place.
+// Serial double height and double size cover the row below the cursor
+// (false: the row above, as in parallel mode).
+constexpr bool SERIALTALLDOWN = true;
+// A character written into an upper cell of an enlarged character replaces
+// it, and its lower cells are blanked (false: they keep their piece).
+constexpr bool UPPERWRITEBLANKSLOWER = true;
+// The codes after ESC 0x23 0x20 other than the screen background apply
+// to every row as whole-row codes.
+constexpr bool SCREENCODESTOEVERYROW = true;
+
+constexpr std::array<Set, 4> DEFAULTSETS = Decoder{}.g;
 
 int lastrow(const Decoder& d) { return d.screen.rows - 1; }
 
@@ -35,6 +47,7 @@ void blankrow(Decoder& d, int r, int from = 0) {
     Cell blank;
     blank.attr = d.rowattr[r];
     blank.attr.size = Size::normal;
+    blank.rowbg = d.rowbg[r];
     for (int c = from; c < COLUMNS; ++c) {
         d.screen.cells[r][c] = blank;
         d.carried[r][c] = false;
@@ -44,6 +57,7 @@ void blankrow(Decoder& d, int r, int from = 0) {
 void clearscreen(Decoder& d) {
     for (int r = 0; r < ROWS; ++r) {
         d.rowattr[r] = Attributes{};
+        d.rowbg[r] = TRANSPARENT;
         blankrow(d, r);
     }
     d.screen.row = 0;
@@ -64,14 +78,17 @@ void scroll(Decoder& d, bool up) {
         d.carry[to] = d.carry[from];
         d.carried[to] = d.carried[from];
         d.rowattr[to] = d.rowattr[from];
+        d.rowbg[to] = d.rowbg[from];
     };
     if (up) {
         for (int r = top; r < bottom; ++r) move(r, r + 1);
         d.rowattr[bottom] = Attributes{};
+        d.rowbg[bottom] = TRANSPARENT;
         blankrow(d, bottom);
     } else {
         for (int r = bottom; r > top; --r) move(r, r - 1);
         d.rowattr[top] = Attributes{};
+        d.rowbg[top] = TRANSPARENT;
         blankrow(d, top);
     }
     d.serialrow = -1;
@@ -127,11 +144,19 @@ Decoder::Serial rowstart(const Decoder& d, int r) {
     return s;
 }
 
-// Makes d.serial the attributes in force at the cursor: those the nearest
-// written cell to its left left behind, or the row's own.
+// Makes d.serial the attributes in force at the cursor: those already in
+// force at its cell (serial codes stack: a code or character written into
+// the same cell again starts from them), or those the nearest written cell
+// to its left left behind, or the row's own.
 void syncserial(Decoder& d) {
     const Screen& s = d.screen;
     if (s.row == d.serialrow && s.column == d.serialcolumn) return;
+    d.serialrow = s.row;
+    d.serialcolumn = s.column;
+    if (d.carried[s.row][s.column]) {
+        d.serial = d.carry[s.row][s.column];
+        return;
+    }
     d.serial = rowstart(d, s.row);
     for (int c = s.column - 1; c >= 0; --c) {
         if (d.carried[s.row][c]) {
@@ -139,8 +164,6 @@ void syncserial(Decoder& d) {
             break;
         }
     }
-    d.serialrow = s.row;
-    d.serialcolumn = s.column;
 }
 
 // The serial attributes hold where the cursor is now.
@@ -149,28 +172,54 @@ void serialhere(Decoder& d) {
     d.serialcolumn = d.screen.column;
 }
 
+bool tall(Size size) { return size == Size::doubleheight || size == Size::doublesize; }
+
+// A lower cell of an enlarged character: later writes leave it alone.
+bool lowerpiece(const Cell& cell) { return tall(cell.attr.size) && !(cell.piece & PIECEUPPER); }
+
+// Writes one piece into the cell at (r, c), unless the cell is the lower
+// part of an enlarged character.
+void putpiece(Decoder& d, int r, int c, const Cell& piece) {
+    Cell& old = d.screen.cells[r][c];
+    if (lowerpiece(old)) return;
+    if (UPPERWRITEBLANKSLOWER && tall(old.attr.size) && (old.piece & PIECEUPPER) && r + 1 < ROWS) {
+        Cell& below = d.screen.cells[r + 1][c];
+        if (lowerpiece(below) && below.code == old.code && below.set == old.set) {
+            below = Cell{};
+            below.attr = d.rowattr[r + 1];
+            below.attr.size = Size::normal;
+            below.rowbg = d.rowbg[r + 1];
+        }
+    }
+    old = piece;
+    old.rowbg = d.rowbg[r];
+}
+
 // Puts cell at the cursor (every piece of an enlarged character) and moves
 // the cursor on past it.
 void place(Decoder& d, Cell cell, bool serial) {
     Screen& s = d.screen;
     int r = s.row, c = s.column;
     Size size = cell.attr.size;
-    // An enlarged character grows upwards and to the right; where the screen
-    // has no room it keeps the normal size in that direction.
-    bool tall = (size == Size::doubleheight || size == Size::doublesize) && r > 0;
+    // An enlarged character grows to the right and, in parallel mode,
+    // upwards (in serial mode downwards); where the screen has no room it
+    // keeps the normal size in that direction.
+    bool down = serial && SERIALTALLDOWN;
+    bool high = tall(size) && (down ? r < lastrow(d) : r > 0);
     bool wide = (size == Size::doublewidth || size == Size::doublesize) && c < COLUMNS - 1;
-    cell.attr.size = tall ? (wide ? Size::doublesize : Size::doubleheight)
+    cell.attr.size = high ? (wide ? Size::doublesize : Size::doubleheight)
                           : (wide ? Size::doublewidth : Size::normal);
-    for (int dy = 0; dy <= (tall ? 1 : 0); ++dy) {
+    int top = high && !down ? r - 1 : r;
+    for (int dy = 0; dy <= (high ? 1 : 0); ++dy) {
         for (int dx = 0; dx <= (wide ? 1 : 0); ++dx) {
             Cell piece = cell;
-            piece.piece = static_cast<std::uint8_t>((dx ? PIECERIGHT : 0) | (dy ? PIECEUPPER : 0));
-            s.cells[r - dy][c + dx] = piece;
-            if (dy == 0) {
-                d.carried[r][c + dx] = serial;
-                if (serial) d.carry[r][c + dx] = d.serial;
-            }
+            piece.piece = static_cast<std::uint8_t>((dx ? PIECERIGHT : 0) | (high && dy == 0 ? PIECEUPPER : 0));
+            putpiece(d, top + dy, c + dx, piece);
         }
+    }
+    for (int dx = 0; dx <= (wide ? 1 : 0); ++dx) {
+        d.carried[r][c + dx] = serial;
+        if (serial) d.carry[r][c + dx] = d.serial;
     }
     int startrow = s.row;
     for (int i = 0; i <= (wide ? 1 : 0); ++i) right(d);
@@ -307,6 +356,12 @@ void rowattribute(const Decoder& d, Attributes& a, std::uint8_t f) {
 }
 
 void wholerow(Decoder& d, int r, std::uint8_t f) {
+    if ((f >= 0x50 && f <= 0x57) || f == 0x5E) {
+        // The row's background: a plane beneath the characters' own.
+        d.rowbg[r] = f == 0x5E ? TRANSPARENT : colour(d, f - 0x50);
+        for (Cell& cell : d.screen.cells[r]) cell.rowbg = d.rowbg[r];
+        return;
+    }
     for (int c = 0; c < COLUMNS; ++c) {
         Cell& cell = d.screen.cells[r][c];
         rowattribute(d, cell.attr, f);
@@ -354,7 +409,7 @@ void escape(Decoder& d) {
     if (n == 2 && s[0] == 0x23 && s[1] == 0x20) {
         if (f >= 0x50 && f <= 0x57) d.screen.screenbg = colour(d, f - 0x50);
         else if (f == 0x5E) d.screen.screenbg = TRANSPARENT;
-        else
+        else if (SCREENCODESTOEVERYROW)
             for (int r = 0; r < d.screen.rows; ++r) wholerow(d, r, f);
         return;
     }
@@ -398,7 +453,11 @@ void controlsequence(Decoder& d) {
     std::array<int, 4> p{-1, -1, -1, -1};
     int n = parameters(d, p);
     if (n < 0) return;
-    if (f == 0x40 && n == 1 && p[0] >= 0 && p[0] <= 3) {
+    if (f == 0x42 && n == 0 && !d.parallel) {
+        // Stop conceal in serial mode: from the cursor on, taking no cell.
+        syncserial(d);
+        d.serial.attr.conceal = false;
+    } else if (f == 0x40 && n == 1 && p[0] >= 0 && p[0] <= 3) {
         d.table = static_cast<std::uint8_t>(p[0]);
     } else if (f == 0x55 && n == 2 && p[0] >= 1 && p[0] <= p[1] && p[1] <= d.screen.rows) {
         d.scrolltop = p[0] - 1;
@@ -652,24 +711,9 @@ bool step(Decoder& d, std::uint8_t b) {
 
 }  // namespace
 
-Rgb defaultcolour(int number) {
-    int table = (number / 8) % 4, entry = number % 8;
-    std::uint8_t on = table == 1 ? 7 : 15;
-    Rgb c;
-    c.r = (entry & 1) ? on : 0;
-    c.g = (entry & 2) ? on : 0;
-    c.b = (entry & 4) ? on : 0;
-    return c;
-}
-
 void reset(Decoder& d) {
     d = Decoder{};
     fullreset(d, false);
-    // Until a header says otherwise, characters are loaded as 12 x 10 dots
-    // in two colours.
-    d.drcsload.width = 12;
-    d.drcsload.height = 10;
-    d.drcsload.colours = 2;
 }
 
 void feed(Decoder& d, std::string_view bytes) {
