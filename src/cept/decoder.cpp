@@ -24,7 +24,7 @@ enum Parse : std::uint8_t {
     FORMAT,      // 0x1F 0x2D
     FORMAT20,    // 0x1F 0x2D 0x42
     REPEAT,      // RPT, waiting for the count
-    DEFINITION,  // a US definition (definitions.cpp), up to a byte outside 0x20-0x7F
+    DEFINITION,  // a US definition (definitions.cpp), up to the next US
 };
 
 // Where the fact sheet leaves the behaviour open ("check"), the choice
@@ -699,8 +699,10 @@ bool step(Decoder& d, std::uint8_t b) {
             for (int i = 0; i < b - 0x40; ++i) putchar(d, d.last.set, d.last.code, d.last.mark);
         return true;
     case DEFINITION:
-        if (b < 0x20 || b > 0x7F) break;
-        definitionbyte(d, b);
+        // Only the next US ends a definition; other bytes outside
+        // 0x20-0x7F in it are skipped.
+        if (b == 0x1F) break;
+        if (b >= 0x20 && b <= 0x7F) definitionbyte(d, b);
         return true;
     default:
         break;

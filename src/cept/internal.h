@@ -14,7 +14,7 @@ namespace cept {
 // 0x1F and b (0x20-0x3F, not a reset or the format) start a definition:
 // DRCS (0x23), colours (0x26), or one that is skipped.
 void startdefinition(Decoder& d, std::uint8_t b);
-// A byte of the definition (0x20-0x7F); any other byte ends it.
+// A byte of the definition (0x20-0x7F); the next 0x1F ends it.
 void definitionbyte(Decoder& d, std::uint8_t b);
 
 }  // namespace cept

@@ -573,7 +573,7 @@ TEST(CeptDrcs, every_format_defined_and_used_on_screen) {
         const char* input;  // definitions, then the character shown at row 1, column 1
         std::vector<std::pair<int, std::string>> rows;  // dot row y and its twelve dots
     };
-    const char* show = " 1B 28 20 40 1F 41 41 21";
+    const char* show = " 1F 41 41 1B 28 20 40 21";
     std::vector<DrcsCase> cases{
         {"12 x 10, two colours: left half of row 0", "1F 23 20 47 41 1F 23 21 30 7F 40 20",
          {{0, "######......"}, {1, "............"}, {9, "............"}}},
@@ -651,7 +651,8 @@ TEST(CeptDrcs, definitions_run_on_and_are_deleted) {
     feed(s, bytes("1F 23 21 30 7F 7F"));
     EXPECT_EQ(dotrow(s, 1, 1, 0), "############");
     // Two colours: foreground and background of the cell.
-    Decoder k = decode(bytes("1F 23 20 47 41 1F 23 21 30 7F 40 1B 28 20 40 1F 41 41 1B 22 41 81 94 21"));
+    Decoder k = decode(bytes("1F 23 20 47 41 1F 23 21 30 7F 40 1F 41 41 1B 28 20 40 1B 22 41 81 94 21"));
+    ASSERT_EQ(glyphof(at(k, 1, 1)).set, Set::drcs);
     EXPECT_EQ(dotcolour(k.screen, at(k, 1, 1), DOTFOREGROUND), (Rgb{15, 0, 0}));
     EXPECT_EQ(dotcolour(k.screen, at(k, 1, 1), DOTBACKGROUND), (Rgb{0, 0, 15}));
 }
@@ -747,7 +748,11 @@ TEST(CeptSkip, sequences_that_are_skipped_never_show_as_text) {
          {{1, 1, "A"}, {1, 2, " "}}},
         {"a colour definition runs to the next US", "1F 26 20 1F 26 31 36 41 42 43 44 1F 41 41 'A'",
          {{1, 1, "A"}, {1, 2, " "}}},
-        {"a control byte ends a definition too", "1F 3E 41 42 0C 'Z'", {{1, 1, "Z"}, {1, 2, " "}}},
+        {"only the next US ends a definition: controls and right-half bytes in it are skipped",
+         "1F 3E 41 0C 82 'Z' 1F 41 41 'A'", {{1, 1, "A"}, {1, 2, " "}}},
+        {"a DRCS definition with control and right-half bytes in its data",
+         "1F 23 20 47 41 1F 23 21 30 41 01 7B 82 A3 06 7D 1F 41 45 'A'",
+         {{1, 1, " "}, {1, 2, " "}, {1, 3, " "}, {1, 4, " "}, {1, 5, "A"}}},
         {"an escape sequence cut short by a control", "1B 23 0D 'A'", {{1, 1, "A"}}},
         {"US followed by a control", "1F 0D 'A'", {{1, 1, "A"}}},
         {"an address cut short", "1F 45 0D 'A'", {{1, 1, "A"}}},
