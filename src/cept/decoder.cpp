@@ -38,6 +38,12 @@ constexpr bool UPPERWRITEBLANKSLOWER = true;
 // The codes after ESC 0x23 0x20 other than the screen background apply
 // to every row as whole-row codes.
 constexpr bool SCREENCODESTOEVERYROW = true;
+// A limited reset also brings back the default attributes that travel with
+// the cursor (a page after one that left a background colour set starts
+// without it); the colour table stays.
+constexpr bool LIMITEDRESETATTRIBUTES = true;
+// DRCS survive a full reset (services send them once).
+constexpr bool DRCSSURVIVEFULLRESET = true;
 
 constexpr std::array<Set, 4> DEFAULTSETS = Decoder{}.g;
 
@@ -485,6 +491,7 @@ void defaultsets(Decoder& d) {
 void fullreset(Decoder& d, bool parallel) {
     clearscreen(d);
     defaultsets(d);
+    if (!DRCSSURVIVEFULLRESET) d.screen.drcs = {};
     for (int n = 0; n < 32; ++n) d.screen.palette[n] = defaultcolour(n);
     d.screen.drcscolours = {0, 1, 2, 3};
     d.screen.screenbg = TRANSPARENT;
@@ -662,6 +669,7 @@ bool step(Decoder& d, std::uint8_t b) {
         else if (b == 0x41 || b == 0x42) fullreset(d, b == 0x42);
         else if (b == 0x43 || b == 0x44) {
             defaultsets(d);
+            if (LIMITEDRESETATTRIBUTES) d.current = Attributes{};
             d.parallel = b == 0x44;
             d.serialrow = -1;
         } else if (b == 0x4F) {

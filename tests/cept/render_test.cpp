@@ -70,7 +70,7 @@ TEST(CeptTerminal, rows_carry_their_colours) {
     // A DRCS comes out as the nearest sextant in its colours: the left half
     // set in a two-colour character is the left half block.
     cept::Decoder k = cept::decode(
-        bytes("1F 23 20 47 41 1F 23 21 30 7E 40 2E 1B 28 20 40 1B 22 41 82 21"));
+        bytes("1F 23 20 47 41 1F 23 21 30 7E 40 2E 1F 41 41 1B 28 20 40 1B 22 41 82 21"));
     std::string krow = cept::renderterminalrow(k.screen, 0, false);
     EXPECT_NE(krow.find("38;2;0;255;0;48;2;0;0;0m▌"), std::string::npos) << krow;
 }
