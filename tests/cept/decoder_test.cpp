@@ -184,6 +184,8 @@ TEST(CeptResets, resets_and_the_service_break) {
         {"a limited reset brings the sets back, the screen stays", "'X' 0E 1F 2F 43 21",
          {{1, 1, "X"}, {1, 2, "!"}}},
         {"a limited parallel reset selects the parallel attributes", "1F 2F 44 81 'A'", {{1, 1, "A", 1}}},
+        {"a limited reset brings back the default parallel attributes", "1B 22 41 91 83 1F 2F 44 'A'",
+         {{1, 1, "A", 7, TRANSPARENT}}},
         {"the daemon's notice is a full parallel reset and text", "'page' 1F 2F 42 'Server killed !' 0D 0A",
          {{1, 1, "S", 7}, {1, 15, "!"}, {1, 16, " "}}},
         {"the service break writes its row with the default sets, white, serial",
