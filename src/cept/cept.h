@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -101,104 +102,20 @@ struct Screen {
     bool cursoron = false;
 };
 
-// The state of the decoder between bytes. Only decoder.cpp reads and
-// writes the parts below the screen. A decoder as it is made is one just
-// switched on: the default palette, sets and attributes before the first
-// byte.
+// What the decoder keeps between bytes (the parser, the character sets,
+// the attributes in force, the definitions being loaded): internal.h.
+struct State;
+
+// A decoder: the screen it draws and its state. A decoder as it is made is
+// one just switched on: the default palette, sets and attributes before the
+// first byte. Copies are whole decoders of their own.
 struct Decoder {
     Screen screen;
-
-    // The character sets: G0-G3 and what is invoked into the left (GL) and
-    // right (GR) halves.
-    std::array<Set, 4> g{Set::primary, Set::mosaic, Set::supplementary, Set::smooth};
-    std::uint8_t gl = 0, gr = 2;
-    std::uint8_t singleshift = 0;  // 2 or 3 for the next character only, 0 none
-    std::uint8_t pendingmark = 0;  // a diacritical mark waiting for its letter
-
-    bool parallel = false;     // the parallel C1 set is in force
-    std::uint8_t table = 0;    // the colour table of the colour codes
-    Attributes current;        // parallel mode: the attributes that travel with the cursor
-
-    // Serial mode: the attributes at the cursor and what each written cell
-    // left in force after it, so that an addressed position picks up the
-    // attributes of the cells to its left.
-    struct Serial {
-        Attributes attr;
-        bool lset = false;        // the row is in mosaic drawing
-        bool hold = false;        // hold mosaic
-        std::uint8_t held = 0x20; // the last block mosaic of the row
-        bool operator==(const Serial&) const = default;
-    };
-    Serial serial;
-    int serialrow = -1, serialcolumn = -1;  // where serial is valid; -1: work it out
-    std::array<std::array<Serial, COLUMNS>, ROWS> carry{};
-    std::array<std::array<bool, COLUMNS>, ROWS> carried{};
-    std::array<Attributes, ROWS> rowattr{};  // whole-row attributes, the start of each row
-    std::array<std::uint8_t, ROWS> rowbg = [] {
-        std::array<std::uint8_t, ROWS> t{};
-        t.fill(TRANSPARENT);
-        return t;
-    }();  // each row's background plane
-
-    bool lastvalid = false;  // a character was displayed: what RPT repeats
-    Cell last;
-
-    bool wrap = true;           // the cursor wraps from the last row to the first
-    int scrolltop = -1, scrollbottom = -1;  // the scroll area, -1 none
-    bool scrolling = true;      // implicit scrolling inside the scroll area
-
-    // The service break: the state kept while the service writes its row.
-    bool inbreak = false;
-    struct Kept {
-        int row = 0, column = 0;
-        std::array<Set, 4> g{};
-        std::uint8_t gl = 0, gr = 2;
-        bool parallel = false;
-        std::uint8_t table = 0;
-        Attributes current;
-        Serial serial;
-        bool cursoron = false;
-    } kept;
-
-    // The byte parser: what the bytes so far have started.
-    std::uint8_t parse = 0;
-    std::array<std::uint8_t, 16> seq{};  // the bytes of the sequence being read
-    std::uint8_t seqlen = 0;
-
-    // A definition being read (DRCS, colours): what its bytes so far are.
-    enum class Definition : std::uint8_t {
-        skipped,        // one not understood: its bytes are skipped
-        drcs,           // 0x1F 0x23: a header or the code of a character follows
-        colour,         // 0x1F 0x26: a header, a colour number or a reset follows
-        drcsheader,     // 0x1F 0x23 0x20 and the format
-        drcsdata,       // 0x1F 0x23 X and the blocks of characters from X on
-        colourheader,   // 0x1F 0x26 0x20 and what it names
-        colournumber,   // 0x1F 0x26 and the first digit of a colour number
-        colours,        // the colours, two bytes each
-        drcscolours,    // the colours of four-colour characters, a byte each
-    };
-    Definition definition = Definition::skipped;
-
-    // Where the characters' data is.
-    enum class Block : std::uint8_t {
-        before,   // no block of the character yet
-        in,       // in the block of plane `plane`
-        skipped,  // in a block of a plane the format does not have
-        done,     // past the last code: the rest is skipped
-    };
-    struct Drcsload {
-        std::uint8_t width = 12, height = 10, colours = 2;  // the format of the last header
-        std::uint8_t code = 0x21;   // the character being defined
-        Block block = Block::before;
-        std::uint8_t plane = 0;     // its block's plane
-        std::uint8_t seen = 0;      // the planes of the character so far, a bit each
-        int y = 0, part = 0;        // row and byte within the row
-        std::array<std::array<std::uint8_t, 2>, 4> lastrow{};  // per block, the last row's bytes
-    } drcsload;
-    bool colourdrcs = false;       // the colour header named the DRCS colours
-    std::uint8_t colournumber = 0; // the next colour (or DRCS colour) to redefine
-    bool havefirst = false;        // the first byte of a colour's pair is in colourfirst
-    std::uint8_t colourfirst = 0;
+    std::unique_ptr<State> state;  // never null
+    Decoder();
+    Decoder(const Decoder& other);
+    Decoder& operator=(const Decoder& other);
+    ~Decoder();
 };
 
 // A decoder in the state of a full serial reset on a 24-row screen.
@@ -208,11 +125,9 @@ void reset(Decoder& d);
 void feed(Decoder& d, std::string_view bytes);
 inline Decoder decode(std::string_view bytes) {
     Decoder d;
-    reset(d);
     feed(d, bytes);
     return d;
 }
-
 
 // What a cell shows: the set and code after the L set (a row in mosaic
 // drawing shows the block mosaics of 0x20-0x3F and 0x60-0x7F, the letters

@@ -7,27 +7,27 @@ namespace cept {
 
 namespace {
 
-using Definition = Decoder::Definition;
-using Block = Decoder::Block;
+using Definition = State::Definition;
+using Block = State::Block;
 
-int planes(const Decoder::Drcsload& l) { return l.colours == 2 ? 1 : (l.colours == 4 ? 2 : 4); }
+int planes(const State::Drcsload& l) { return l.colours == 2 ? 1 : (l.colours == 4 ? 2 : 4); }
 
 // The codes a character takes: 12 x 10 four-colour and 6 x 10
 // sixteen-colour characters take two, all others one.
-int codes(const Decoder::Drcsload& l) {
+int codes(const State::Drcsload& l) {
     bool two = (l.width == 12 && l.height == 10 && l.colours == 4) ||
                (l.width == 6 && l.height == 10 && l.colours == 16);
     return two ? 2 : 1;
 }
 
 // Starts the character at l.code; false (and the rest skipped) past 0x7E.
-bool begincharacter(Decoder& d) {
+bool begincharacter(State& d) {
     auto& l = d.drcsload;
     if (l.code < 0x21 || l.code > 0x7E) {
         l.block = Block::done;
         return false;
     }
-    Drcs& c = d.screen.drcs[l.code - 0x21];
+    Drcs& c = d.screen->drcs[l.code - 0x21];
     c = Drcs{};
     c.width = l.width;
     c.height = l.height;
@@ -36,13 +36,13 @@ bool begincharacter(Decoder& d) {
     return true;
 }
 
-bool nextcharacter(Decoder& d) {
+bool nextcharacter(State& d) {
     auto& l = d.drcsload;
     l.code = static_cast<std::uint8_t>(l.code + codes(l));
     return begincharacter(d);
 }
 
-void startblock(Decoder& d, int plane) {
+void startblock(State& d, int plane) {
     auto& l = d.drcsload;
     l.block = Block::in;
     l.plane = static_cast<std::uint8_t>(plane);
@@ -54,10 +54,10 @@ void startblock(Decoder& d, int plane) {
 
 // Writes a row of the current block (six dots per byte, bit 5 leftmost).
 // Plane 0x30 is the most significant bit of a dot's colour.
-void putrow(Decoder& d, const std::array<std::uint8_t, 2>& bytes) {
+void putrow(State& d, const std::array<std::uint8_t, 2>& bytes) {
     auto& l = d.drcsload;
     if (l.y >= l.height) return;
-    Drcs& c = d.screen.drcs[l.code - 0x21];
+    Drcs& c = d.screen->drcs[l.code - 0x21];
     auto bit = static_cast<std::uint8_t>(1u << (planes(l) - 1 - l.plane));
     for (int part = 0; part < l.width / 6; ++part) {
         for (int i = 0; i < 6; ++i) {
@@ -72,7 +72,7 @@ void putrow(Decoder& d, const std::array<std::uint8_t, 2>& bytes) {
 
 // A row cut short (by a block, a compression code or the next definition):
 // the rest of it is 0.
-void endrow(Decoder& d) {
+void endrow(State& d) {
     auto& l = d.drcsload;
     if (l.part == 0 || l.block != Block::in) return;
     std::array<std::uint8_t, 2> row = l.lastrow[l.plane];
@@ -83,7 +83,7 @@ void endrow(Decoder& d) {
 
 // The block after a full one: the character's next plane not yet given,
 // or the next character.
-bool nextblock(Decoder& d) {
+bool nextblock(State& d) {
     auto& l = d.drcsload;
     for (int plane = 0; plane < planes(l); ++plane) {
         if (!(l.seen & (1u << plane))) {
@@ -96,7 +96,7 @@ bool nextblock(Decoder& d) {
     return true;
 }
 
-void drcsbyte(Decoder& d, std::uint8_t b) {
+void drcsbyte(State& d, std::uint8_t b) {
     auto& l = d.drcsload;
     if (l.width == 0 || l.block == Block::done) return;
     if (b < 0x40) endrow(d);
@@ -149,13 +149,13 @@ void drcsbyte(Decoder& d, std::uint8_t b) {
 }
 
 // The DRCS header in d.seq: [0x28 0x20 0x40] p q.
-void drcsheader(Decoder& d) {
+void drcsheader(State& d) {
     const std::uint8_t* h = d.seq.data();
     int n = d.seqlen;
     int at = 0;
     if (n >= 1 && h[0] == 0x28) {
         if (n == 3 && h[1] == 0x20 && h[2] == 0x40)
-            for (auto& c : d.screen.drcs) c = Drcs{};
+            for (auto& c : d.screen->drcs) c = Drcs{};
         at = 3;
     }
     if (n != at + 2) return;
@@ -190,7 +190,7 @@ Rgb colourof(std::uint8_t a, std::uint8_t b) {
     return c;
 }
 
-void colourbyte(Decoder& d, std::uint8_t b) {
+void colourbyte(State& d, std::uint8_t b) {
     if (b < 0x40 || d.colournumber > 31) return;
     if (!d.havefirst) {
         d.colourfirst = b;
@@ -198,19 +198,19 @@ void colourbyte(Decoder& d, std::uint8_t b) {
         return;
     }
     // Tables 0 and 1 are fixed: only colours 16-31 change.
-    if (d.colournumber >= 16) d.screen.palette[d.colournumber] = colourof(d.colourfirst, b);
+    if (d.colournumber >= 16) d.screen->palette[d.colournumber] = colourof(d.colourfirst, b);
     ++d.colournumber;
     d.havefirst = false;
 }
 
 }  // namespace
 
-void startdefinition(Decoder& d, std::uint8_t b) {
+void startdefinition(State& d, std::uint8_t b) {
     d.definition = b == 0x23 ? Definition::drcs : (b == 0x26 ? Definition::colour : Definition::skipped);
     d.seqlen = 0;
 }
 
-void definitionbyte(Decoder& d, std::uint8_t b) {
+void definitionbyte(State& d, std::uint8_t b) {
     switch (d.definition) {
     case Definition::skipped:
         break;
@@ -242,7 +242,7 @@ void definitionbyte(Decoder& d, std::uint8_t b) {
             d.colourdrcs = false;
             d.definition = Definition::colourheader;
         } else if (b == 0x21) {
-            for (int n = 16; n < 32; ++n) d.screen.palette[n] = defaultcolour(n);
+            for (int n = 16; n < 32; ++n) d.screen->palette[n] = defaultcolour(n);
             d.definition = Definition::skipped;
         } else if (b >= 0x30 && b <= 0x39 && d.colourdrcs) {
             d.colournumber = static_cast<std::uint8_t>(b - 0x30);
@@ -269,7 +269,7 @@ void definitionbyte(Decoder& d, std::uint8_t b) {
         break;
     case Definition::drcscolours:
         if (b >= 0x40 && d.colournumber < 4)
-            d.screen.drcscolours[d.colournumber++] = static_cast<std::uint8_t>(((b >> 3) & 3) * 8 + (b & 7));
+            d.screen->drcscolours[d.colournumber++] = static_cast<std::uint8_t>(((b >> 3) & 3) * 8 + (b & 7));
         break;
     }
 }
