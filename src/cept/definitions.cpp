@@ -57,14 +57,16 @@ void startblock(State& d, int plane) {
 void putrow(State& d, const std::array<std::uint8_t, 2>& bytes) {
     auto& l = d.drcsload;
     if (l.y >= l.height) return;
-    Drcs& c = d.screen->drcs[l.code - 0x21];
-    auto bit = static_cast<std::uint8_t>(1u << (planes(l) - 1 - l.plane));
-    for (int part = 0; part < l.width / 6; ++part) {
-        for (int i = 0; i < 6; ++i) {
-            std::uint8_t& dot = c.dots[l.y * l.width + part * 6 + i];
-            if (bytes[part] & (0x20 >> i)) dot |= bit;
-            else dot &= static_cast<std::uint8_t>(~bit);
-        }
+    // Locals: the dots are bytes, which the compiler must take to alias
+    // everything, the load state included.
+    const int width = l.width;
+    const auto bit = static_cast<std::uint8_t>(1u << (planes(l) - 1 - l.plane));
+    const auto keep = static_cast<std::uint8_t>(~bit);
+    std::uint8_t* dot = d.screen->drcs[l.code - 0x21].dots.data() + l.y * width;
+    for (int part = 0; part < width / 6; ++part) {
+        const std::uint8_t byte = bytes[part];
+        for (int i = 0; i < 6; ++i, ++dot)
+            *dot = static_cast<std::uint8_t>((*dot & keep) | (((byte >> (5 - i)) & 1) ? bit : 0));
     }
     l.lastrow[l.plane] = bytes;
     ++l.y;
