@@ -161,9 +161,10 @@ Rgb background(const Screen& screen, const Cell& cell);
 Rgb dotcolour(const Screen& screen, const Cell& cell, int dot);
 
 // The glyph as Unicode text: letters as themselves (a mark combined where a
-// precomposed letter exists), block mosaics as the sextants of Symbols for
-// Legacy Computing, smooth mosaics and line drawing as the nearest
-// characters, DRCS as DRCSPLACEHOLDER, undefined codes as a blank.
+// precomposed letter exists), 2 x 3 block mosaics as the sextants of
+// Symbols for Legacy Computing, the smooth mosaics and the line drawing as
+// the characters of their shapes, DRCS as DRCSPLACEHOLDER, empty codes as a
+// blank.
 std::string glyphtext(const Glyph& glyph);
 inline constexpr std::string_view DRCSPLACEHOLDER = "\u25A6";  // ▦
 
