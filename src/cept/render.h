@@ -11,8 +11,10 @@
 namespace cept {
 
 // One line per row (24, or 20), 40 characters each, no attributes: letters
-// as themselves, block mosaics as sextants, DRCS as DRCSPLACEHOLDER, the
-// rest of an enlarged character as blanks. Concealed text is shown.
+// as themselves, mosaics and line drawing as the characters named for them,
+// DRCS as DRCSPLACEHOLDER; an enlarged character once, in the upper left
+// cell it covers, the other cells it covers as blanks. Concealed text is
+// shown.
 std::string rendertext(const Screen& screen);
 
 // The bytes of a PNG file of the picture; empty when libpng fails.

@@ -53,7 +53,7 @@ TEST(CeptBrowser, the_screenshot_has_the_colours_of_the_page) {
         "1F 23 20 47 41 1F 23 21 30 7F 40 2E "             // DRCS 21: the left half
         "1F 23 20 47 42 1F 23 22 30 7F 7F 2E 31 7F 40 2E " // DRCS 22: left 3, right 2
         "1F 26 20 22 20 35 40 1F 26 32 41 44 "             // DRCS colours 2 red, 3 blue
-        "1B 22 41 "
+        "1F 41 41 1B 22 41 "           // the definitions end at the address; parallel mode
         "1F 42 42 81 94 0E 7F "        // row 2, column 2: red full block on blue
         "1F 42 44 82 90 21 "           // column 4: green upper left sextant on black
         "1F 42 46 9A 83 7F 99 0F "     // column 6: yellow separated full block
