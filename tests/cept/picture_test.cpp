@@ -135,12 +135,13 @@ TEST(CeptPicture, block_mosaics_fill_their_sextants) {
 TEST(CeptPicture, service_defined_characters_in_their_colours) {
     // DRCS 21: 12 x 10 in two colours, the left half set; DRCS 22: four
     // colours, plane 30 all set, plane 31 the left half: left 3, right 2
-    // (30 the high bit). The DRCS colours 2 and 3 made red and blue.
+    // (30 the high bit). The DRCS colours 2 and 3 made red and blue. A
+    // definition runs to the next US, so the mode is chosen before them.
     cept::Picture p = draw(
-        "1F 23 20 47 41 1F 23 21 30 7F 40 2E "
+        "1B 22 41 1F 23 20 47 41 1F 23 21 30 7F 40 2E "
         "1F 23 20 47 42 1F 23 22 30 7F 7F 2E 31 7F 40 2E "
         "1F 26 20 22 20 35 40 1F 26 32 41 44 "
-        "1B 22 41 1F 44 42 85 96 1B 28 20 40 21 22");
+        "1F 44 42 85 96 1B 28 20 40 21 22");
     CellDots two = celldotsof(p, 3, 1);
     CellDots four = celldotsof(p, 3, 2);
     for (int y = 0; y < 10; ++y) {
