@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "daemon/internal.h"
+#include "status/status.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ int parsecommandline(int argc, char* const argv[], Settings& s) {
     if (settings.usersstream == nullptr) unopenable(progname, settings.usersfile);
     logmsg(LOG_DEBUG, "using user accounting file: %s", settings.usersfile.c_str());
 
-    int logfd = open(settings.logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    int logfd = open(settings.logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ACCOUNTINGMODE);
     if (logfd == -1) unopenable(progname, settings.logfile);
     logmsg(LOG_DEBUG, "using user logging file: %s", settings.logfile.c_str());
     close(logfd);

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,21 @@ int writeall(int fd, const char* line, std::size_t n) {
         return -1;
     }
     return 0;
+}
+
+// Takes the exclusive lock on fd, trying again every LOCKRETRYMS until
+// limitms has passed: 1 locked, 0 the time ran out, -1 error (errno).
+// Only flock, nowms and poll without descriptors: safe in a signal handler.
+int lockwithin(int fd, int limitms) {
+    constexpr int LOCKRETRYMS = 10;
+    long deadline = nowms() + limitms;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        long left = deadline - nowms();
+        if (left <= 0) return 0;
+        poll(nullptr, 0, static_cast<int>(left < LOCKRETRYMS ? left : LOCKRETRYMS));
+    }
 }
 
 void lostline(const char* line, int len) {
@@ -110,7 +126,7 @@ int logcall() {
                                conn.callerid);
 
     const char* path = settings.logfile.c_str();
-    Fd f{open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+    Fd f{open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ACCOUNTINGMODE)};
     if (!f.valid()) {
         int e = errno;
         logmsg(LOG_CRIT, "Unable to open file '%s': %m - exiting !", path);
@@ -119,11 +135,26 @@ int logcall() {
         notifyclient("Unable to open file '%s':\n%m - exiting !", path);
         return -1;
     }
-    // The lock serialises the lines of calls that end together. Without it
-    // the append still goes out, in one write; the failure is reported.
-    int locked;
-    while ((locked = flock(f.get(), LOCK_EX)) == -1 && errno == EINTR) checkpending();
-    if (locked == -1) logmsg(LOG_CRIT, "Unable to lock file '%s': %m", path);
+    // The lock serialises the lines of calls that end together. Anyone who
+    // can open the file can hold it as long as they like, so it is waited
+    // for ACCOUNTINGLOCKMS at most; without it the line still goes out, in
+    // one append of a short line, and the failure is reported.
+    int locked = lockwithin(f.get(), ACCOUNTINGLOCKMS);
+    if (locked == 0)
+        logmsg(LOG_ERR, "Unable to lock file '%s' within %d ms: the line is written without the lock", path,
+               ACCOUNTINGLOCKMS);
+    else if (locked == -1)
+        logmsg(LOG_CRIT, "Unable to lock file '%s': %m", path);
+    if (locked != 1) {
+        // Unlocked, another call's line may follow ours at any moment: one
+        // write, and nothing cut off afterwards.
+        ssize_t w = write(f.get(), line.data(), static_cast<std::size_t>(len));
+        if (w == len) return 0;
+        if (w >= 0) errno = EIO;
+        logmsg(LOG_CRIT, "Unable to write file '%s': %m", path);
+        lostline(line.data(), len);
+        return -1;
+    }
     off_t end = lseek(f.get(), 0, SEEK_END);
     if (writeall(f.get(), line.data(), static_cast<std::size_t>(len)) == -1) {
         int e = errno;

@@ -16,6 +16,12 @@ void sendstatus(StatusCode code);
 // whenever the call clock starts, so the line needs no time zone code when
 // the call ends.
 void notestarttime();
+// The accounting file's mode when the daemon creates it: the callers' names
+// and times are not for every local user.
+inline constexpr int ACCOUNTINGMODE = 0640;
+// The longest wait for the accounting file's lock; the line is then
+// written without it.
+inline constexpr int ACCOUNTINGLOCKMS = 2000;
 // Appends the call's accounting line to the accounting file.
 // 0 when written, -1 when it could not be.
 // may end the call
