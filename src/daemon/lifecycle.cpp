@@ -39,12 +39,6 @@ void logcallsummary() {
            c.modewarnings);
 }
 
-// The call clock starts (again).
-void startclock() {
-    conn.starttime = static_cast<std::int32_t>(time(nullptr));
-    notestarttime();
-}
-
 // How long a refused caller's connection is held for the client to close.
 constexpr int REFUSEDLINGERMS = 2000;
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,6 +45,16 @@ void markscriptasync() {
         asyncmarked = 1;
         Tcl_AsyncMark(asynchandler);
     }
+}
+
+// Tcl's exit, from the script: the call ends as a failed dial does, through
+// the one teardown (the line hung up, its lock removed, the status as it
+// stands, the accounting line), never by the process's plain exit.
+[[noreturn]] void onscriptexit(ClientData value) {
+    logmsg(LOG_NOTICE, "the init script called exit %d: the dial failed",
+           static_cast<int>(reinterpret_cast<std::intptr_t>(value)));
+    startclock();
+    endcall(0);
 }
 
 // The status watch: MorvexStatus follows every status change once an
@@ -160,6 +171,7 @@ void checkemulation(Tcl_Interp* interp) {
 // may end the call
 int runscript() {
     conn.interp = Tcl_CreateInterp();
+    Tcl_SetExitProc(onscriptexit);
     // From here on a write to a client that has gone fails with EPIPE
     // instead of raising the signal (Tcl sets this up for its first
     // interpreter too; saying it here keeps it so whoever came first).

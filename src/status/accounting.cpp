@@ -2,7 +2,7 @@
 // ends: when it started, how it ended, how long it lasted and who called.
 // Calls end in separate processes, so each line goes out under an exclusive
 // lock in one append. The line is formatted without stdio, and its start
-// time is written out when the call clock starts (notestarttime), so the
+// time is written out when the call clock starts (startclock), so the
 // teardown can write it from the watchdog's signal handler too.
 #include "status/status.h"
 
@@ -114,7 +114,8 @@ int formataccounting(char* buf, int size, long starttime, long endtime, int conn
     return n;
 }
 
-void notestarttime() {
+void startclock() {
+    conn.starttime = static_cast<std::int32_t>(time(nullptr));
     starttext.time = conn.starttime;
     formatstart(conn.starttime, starttext.text);
 }

@@ -12,10 +12,10 @@ void setstatus(StatusCode code);
 // may end the call
 void sendstatus(StatusCode code);
 
-// Writes out the text of conn.starttime for the accounting line; called
-// whenever the call clock starts, so the line needs no time zone code when
-// the call ends.
-void notestarttime();
+// Starts (or starts again) the call clock: conn.starttime is now, and its
+// text for the accounting line is written out at once, so the line needs no
+// time zone code when the call ends.
+void startclock();
 // The accounting file's mode when the daemon creates it: the callers' names
 // and times are not for every local user.
 inline constexpr int ACCOUNTINGMODE = 0640;
