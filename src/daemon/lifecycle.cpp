@@ -146,7 +146,10 @@ void startcall() {
 }
 
 [[noreturn]] void serveclient() {
-    sethandler(SIGCHLD, SIG_IGN);
+    // The call reaps its own children: the programs the script runs (Tcl's
+    // exec waits for them by pid) and the name lookup's helper. Whatever
+    // the listener or a super-server had for SIGCHLD does not hold here.
+    sethandler(SIGCHLD, SIG_DFL);
 
     if (checkcaller(settings.usersfile.c_str(), settings.usersstream, conn.clientfd) == -1) {
         logmsg(LOG_INFO, "%s - no permission -", conn.callerid ? conn.callerid : "");

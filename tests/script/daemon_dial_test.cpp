@@ -180,6 +180,23 @@ TEST(DaemonDial, ExitInTheScriptEndsTheCallAsAFailedDial) {
     }
 }
 
+// The script's exec runs a program and returns its output or its failure,
+// as in any Tcl program: the call's process reaps its own children.
+TEST(DaemonDial, ExecInTheScriptReturnsTheProgramsOutput) {
+    Site site;
+    ASSERT_TRUE(site.start({"tester"}, modemsim::Config{},
+                           "MorvexSendToClient \"<[exec echo hello]>\\n\"\n"
+                           "catch {exec sh -c {echo out; exit 3}} e\n"
+                           "MorvexSendToClient \"<$e>\\n\"\n"
+                           "MorvexSendToClient \"<[exec sh -c {sleep 0.2 &}]>\\n\"\n"
+                           "return -1\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
+    EXPECT_EQ(c.readuntil("<>\n", 10000), "<hello>\n<out\nchild process exited abnormally>\n<>\n")
+        << site.daemon.log();
+    EXPECT_EQ(site.daemon.countlog("error while sourcing"), 0) << site.daemon.log();
+}
+
 TEST(DaemonDial, AClientThatLeavesDuringAWaitEndsTheCallAborted) {
     Site site;
     modemsim::Config cfg;
