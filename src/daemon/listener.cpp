@@ -45,7 +45,7 @@ void onchild(int) {
 // addresses), or -1 when the system has no IPv6 or will not let one socket
 // take both.
 int dualstacksocket() {
-    int fd = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd == -1) return -1;
     int off = 0;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == -1) {
@@ -70,7 +70,7 @@ int createlistener(int port) {
         if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
     } else {
         logmsg(LOG_DEBUG, "no IPv6 listening socket (%m): IPv4 callers only");
-        listenfd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
         if (listenfd == -1) return -1;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -82,7 +82,7 @@ int createlistener(int port) {
     return listenfd;
 }
 
-int acceptclient() { return accept(listenfd, nullptr, nullptr); }
+int acceptclient() { return accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 int shutdownlistener() { return shutdown(listenfd, SHUT_RDWR); }
 
@@ -163,6 +163,8 @@ void pauseasecond() {
             sethandler(SIGINT, SIG_DFL);
             sethandler(SIGTERM, SIG_DFL);
             sigprocmask(SIG_SETMASK, &startmask, nullptr);
+            close(listenfd);
+            listenfd = -1;
             serveclient();
         }
         close(conn.clientfd);
