@@ -57,8 +57,17 @@ int dualstacksocket() {
     return fd;
 }
 
+// Lets the port be bound again while connections of an earlier run are in
+// TIME-WAIT: every call the daemon ends leaves one on the server's side for
+// a minute, and without this a restart fails on the port for that long.
+// A port that something listens on still cannot be taken.
+int reuseaddress(int fd) {
+    int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 // The listening socket on every local address: IPv6 and IPv4 on one socket
-// where the system allows, else IPv4 alone. No address reuse, backlog 1.
+// where the system allows, else IPv4 alone. Address reuse, backlog 1.
 int createlistener(int port) {
     auto portbits = htons(static_cast<uint16_t>(port & 0xffff));
     listenfd = dualstacksocket();
@@ -67,7 +76,8 @@ int createlistener(int port) {
         addr.sin6_family = AF_INET6;
         addr.sin6_addr = in6addr_any;
         addr.sin6_port = portbits;
-        if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
+        if (reuseaddress(listenfd) == -1 || bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1)
+            return -1;
     } else {
         logmsg(LOG_DEBUG, "no IPv6 listening socket (%m): IPv4 callers only");
         listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -76,7 +86,8 @@ int createlistener(int port) {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
         addr.sin_port = portbits;
-        if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return -1;
+        if (reuseaddress(listenfd) == -1 || bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1)
+            return -1;
     }
     if (listen(listenfd, 1) == -1) return -1;
     return listenfd;
