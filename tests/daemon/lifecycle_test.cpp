@@ -113,6 +113,44 @@ TEST(Lifecycle, ListenerShutdownEndsItsLatestChildWithTheNotice) {
     EXPECT_EQ(countlines(call.accounting()), 1);
 }
 
+// A listener started by a shell script, in the script's process group: its
+// shutdown ends its calls in that group, the older ones too, and leaves the
+// script alone (it goes on to write its own line).
+TEST(Lifecycle, ListenerShutdownEndsItsCallsButNotTheShellThatStartedIt) {
+    Site site;
+    ASSERT_TRUE(site.start({"anna"}, modemsim::Config{}, "MorvexSleep 600\nreturn -1\n"));
+    ASSERT_TRUE(site.daemon.stop(SIGTERM) != -1);  // the site's own listener goes; the shell starts one
+
+    std::string pidfile = site.dir.file("pid"), after = site.dir.file("after");
+    Child shell;
+    ChildOptions o;
+    o.group = true;
+    o.errpath = site.dir.file("shell.log");
+    o.env = {"MORVEX_DEVICE=" + site.device};
+    shell.exec({"sh", "-c", "\"$@\" 2>>\"$0.log\" & echo $! >\"$0\"; wait; echo went on >" + after, pidfile,
+                daemonbinary(), "-d", "-p", std::to_string(site.port), "-i", site.dir.file("init.tcl"), "-u",
+                site.dir.file("users"), "-l", site.accounting},
+               o);
+    ASSERT_TRUE(waitfile(pidfile, "\n", 10000));
+    pid_t listener = static_cast<pid_t>(std::stol(readfile(pidfile)));
+    std::string log = pidfile + ".log";
+
+    Client first, second;
+    for (Client* c : {&first, &second}) {
+        ASSERT_TRUE(c->connect(site.port));
+        c->sendname("anna");
+    }
+    ASSERT_TRUE(waituntil([&] { return occurrences(readfile(log), "Sleep: 60.0 sec") == 2; }, 15000))
+        << readfile(log);
+    kill(listener, SIGTERM);
+    // Both calls, the older one too, end with the notice.
+    for (Client* c : {&first, &second})
+        EXPECT_EQ(c->readall(20000), noticeframe("Server killed !\n") + CLOSING) << readfile(log);
+    EXPECT_TRUE(waitfile(after, "went on", 20000)) << "the shell did not outlive the listener";
+    EXPECT_EQ(exitcode(shell.wait(10000)), 0);
+    EXPECT_TRUE(waituntil([&] { return countlines(site.accountingtext()) == 2; }, 20000)) << site.accountingtext();
+}
+
 TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
     TempDir dir;
     std::string init = dir.write("init.tcl", "return -1\n");
