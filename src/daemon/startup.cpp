@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admission/admission.h"
 #include "daemon/internal.h"
 #include "status/status.h"
 
@@ -132,6 +133,7 @@ int parsecommandline(int argc, char* const argv[], Settings& s) {
     if (logfd == -1) unopenable(progname, settings.logfile);
     logmsg(LOG_DEBUG, "using user logging file: %s", settings.logfile.c_str());
     close(logfd);
+    warnifadmitsnobody(settings.usersfile.c_str(), settings.usersstream);
 
     if (settings.superserver) serveclient();
     serverloop(settings.port);

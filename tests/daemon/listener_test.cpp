@@ -49,7 +49,8 @@ TEST(Listener, PortInUseIsCreateSocketErrorAndExitOne) {
     RunResult r = rundaemon(s.args(false));
     close(busy);
     EXPECT_TRUE(exitcode(r.status) == 1);
-    EXPECT_EQ(r.log, "Create socket: Address already in use\n");
+    EXPECT_EQ(r.log, "users file " + s.users + " admits nobody: every caller is refused until it lists who may call\n"
+                     "Create socket: Address already in use\n");
 }
 
 // The connections on port in TIME-WAIT, as /proc/net/tcp and tcp6 show them.
