@@ -44,6 +44,9 @@ volatile sig_atomic_t endingsignal = 0;
 
 Ending ending() { return static_cast<Ending>(static_cast<int>(endingstate)); }
 
+// When the teardown's client writes have used up their budget (nowms()).
+volatile long writedeadline = 0;
+
 // The watchdog: its timer, armed at most once per call.
 timer_t watchdog{};
 bool watchdogmade = false;
@@ -64,9 +67,10 @@ void setsignalmark(SignalMark hook) { signalmarkhook = hook; }
 void setstatuswatch(StatusWatch hook) { statuswatchhook = hook; }
 
 void watchstatus(StatusCode code) {
-    // The watch updates the script's variable: Tcl, which the stopped flow
-    // may be inside.
-    if (statuswatchhook != nullptr && !inhandler) statuswatchhook(code);
+    // The watch updates the script's variable: Tcl, which a flow that the
+    // watchdog stopped may be inside. Once the call is ending no script
+    // looks at it any more, so it stops there, whoever runs the teardown.
+    if (statuswatchhook != nullptr && !tearingdown()) statuswatchhook(code);
 }
 
 [[noreturn]] void endcall(int sig) {
@@ -116,6 +120,7 @@ void onwatchdog(int) {
     int s = pendingsignal;
     if (s == 0 || ending() != Ending::NONE) return;
     inhandler = 1;
+    logmsg(LOG_ERR, "signal %d not served within a second: the call ends from the signal handler", s);
     endcall(s);
 }
 
@@ -148,7 +153,7 @@ int startwatchdog() {
     return 0;
 }
 
-bool handlerteardown() { return inhandler != 0; }
+bool endsinhandler() { return inhandler != 0; }
 
 void endchildren() {
     // /proc/self/task/<pid>/children: the pids of this (single-threaded)
@@ -190,6 +195,8 @@ void onteardownsignal(int sig) {
 bool tearingdown() { return ending() != Ending::NONE; }
 
 void beginteardown(int sig) {
+    // A teardown started again by another signal keeps the first budget.
+    if (ending() == Ending::NONE) writedeadline = nowms() + TEARDOWNWRITEMS;
     endingstate = static_cast<int>(Ending::REPORTING);
     endingsignal = sig;
     if (pendingsignal == sig) pendingsignal = 0;
@@ -200,6 +207,12 @@ void beginteardown(int sig) {
     }
 }
 
+int teardownwritems() {
+    if (ending() == Ending::NONE) return -1;
+    long left = writedeadline - nowms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 void finishteardown() {
     endingstate = static_cast<int>(Ending::FINISHING);
     pendingsignal = 0;
@@ -207,9 +220,7 @@ void finishteardown() {
 
 void checkpending() {
     int s = pendingsignal;
-    // In the watchdog's handler every signal is blocked: what is pending
-    // now waits for the ignored dispositions that end it.
-    if (s == 0 || inhandler) return;
+    if (s == 0) return;
     pendingsignal = 0;
     Ending state = ending();
     if (state == Ending::NONE) endcall(s);

@@ -4,7 +4,8 @@
 // below, or the relay or a modem wait finding the call's end, lands here.
 // So does the watchdog's handler when the flow could not get to a wait
 // within a second of the signal (core.h): the same steps in the same order,
-// each of them then safe in a signal handler.
+// each of them safe in a signal handler every time it runs; only the very
+// end differs (_exit there, exit here).
 #include "daemon/daemon.h"
 
 #include <array>
@@ -83,13 +84,10 @@ void closerefused(int fd) {
         logmsg(LOG_DEBUG, "Disconnect pid: %d", static_cast<int>(getpid()));
     else
         logmsg(LOG_DEBUG, "Disconnect pid: %d signal: %d", static_cast<int>(getpid()), sig);
-    if (handlerteardown()) {
-        // The watchdog's handler runs this teardown: the flow did not get
-        // to a wait within a second of the signal (a script inside exec,
-        // a read, ...). What the stuck script started would outlive us.
-        logmsg(LOG_ERR, "signal %d not served within a second: the call ends from the signal handler", sig);
-        endchildren();
-    }
+    // What the script started and left running ends with the call: it
+    // would outlive it otherwise (a command the script still waits for, or
+    // one it left in the background).
+    endchildren();
 
     // A write to the client that this teardown interrupted is finished
     // first, then what the relay still holds goes out, before the notice or
@@ -115,7 +113,7 @@ void closerefused(int fd) {
     logmsg(LOG_DEBUG, "Child exit pid: %d", static_cast<int>(getpid()));
     // From the watchdog's handler the stopped flow may hold stdio's or
     // malloc's locks, which exit() would take.
-    if (handlerteardown()) _exit(0);
+    if (endsinhandler()) _exit(0);
     exit(0);
 }
 

@@ -222,9 +222,8 @@ int linereply(Level2Io&, const unsigned char* buf, std::size_t n) {
     return dowrite(conn.linefd, buf, n) == -1 ? -1 : 1;
 }
 
-// Appends a byte for the client; the batch leaves 150 ms after its first
-// byte, or at once when it reaches 2048 bytes. 0, or -1 once a write to the
-// client has failed.
+}  // namespace
+
 int putclientbyte(unsigned char byte) {
     clientout.buf[clientout.count++] = byte;
     if (clientout.count == 1)
@@ -233,6 +232,8 @@ int putclientbyte(unsigned char byte) {
         flushclient();
     return clientout.error ? -1 : 0;
 }
+
+namespace {
 
 int clientbyte(Level2Io&, unsigned char byte) { return putclientbyte(byte); }
 

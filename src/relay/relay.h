@@ -11,6 +11,7 @@ int level2();
 // the call is ending it waits at most a few seconds for room, and a write of
 // the relay's that the teardown interrupted is finished first.
 // may end the call
+// safe in a signal handler
 void flushclient();
 
 // What a call's relay did, for the line the daemon logs when the call ends.
@@ -27,9 +28,11 @@ struct RelayCounts {
                                           // does not look like level-2 blocks
 };
 // The counts of this process's relay.
+// safe in a signal handler
 const RelayCounts& relaycounts();
 
 // The call is ending: a level-2 relay that never saw a complete block and
 // is left inside one warns that the service may not speak level-2 (unless
 // the call was warned already).
+// safe in a signal handler
 void endrelay();

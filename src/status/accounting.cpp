@@ -83,25 +83,21 @@ void lostline(const char* line, int len) {
 
 }  // namespace
 
-int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
-                     const char* callerid) {
-    if (size <= 0) return 0;
-    // The time zone code takes a lock: in the watchdog's handler only the
-    // text kept when the clock started will do.
-    std::array<char, 64> when{"???"};
-    if (starttime == starttext.time)
-        when = starttext.text;
-    else if (!handlerteardown())
-        formatstart(starttime, when);
+namespace {
 
+// The line for a call that started at the time written as when. Only the
+// safe formatter: logcall may run in the watchdog's signal handler.
+int formatline(char* buf, int size, const char* when, long starttime, long endtime, int connected,
+               StatusCode status, const char* callerid) {
+    if (size <= 0) return 0;
     long duration = endtime - starttime;
     int hours = static_cast<int>(duration / 3600);
     int minutes = static_cast<int>(duration / 60 % 60);
     int seconds = static_cast<int>(duration % 60);
     const char* outcome = connected ? "CONNECTED" : statustext(status);
 
-    int n = safeformat(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when.data(), outcome,
-                       hours, minutes, seconds, callerid != nullptr ? callerid : "");
+    int n = safeformat(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when, outcome, hours,
+                       minutes, seconds, callerid != nullptr ? callerid : "");
     if (n < 0) {
         buf[0] = '\0';
         return 0;
@@ -114,6 +110,15 @@ int formataccounting(char* buf, int size, long starttime, long endtime, int conn
     return n;
 }
 
+}  // namespace
+
+int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
+                     const char* callerid) {
+    std::array<char, 64> when{"???"};
+    formatstart(starttime, when);
+    return formatline(buf, size, when.data(), starttime, endtime, connected, status, callerid);
+}
+
 void startclock() {
     conn.starttime = static_cast<std::int32_t>(time(nullptr));
     starttext.time = conn.starttime;
@@ -123,8 +128,11 @@ void startclock() {
 int logcall() {
     conn.endtime = static_cast<std::int32_t>(time(nullptr));
     std::array<char, LINESIZE> line;
-    int len = formataccounting(line.data(), LINESIZE, conn.starttime, conn.endtime, conn.connected, conn.status,
-                               conn.callerid);
+    // The start time's text was written out when the clock started: no
+    // time zone code here.
+    const char* when = starttext.time == conn.starttime ? starttext.text.data() : "???";
+    int len = formatline(line.data(), LINESIZE, when, conn.starttime, conn.endtime, conn.connected, conn.status,
+                         conn.callerid);
 
     const char* path = settings.logfile.c_str();
     Fd f{open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ACCOUNTINGMODE)};

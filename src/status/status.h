@@ -7,9 +7,11 @@
 
 // Records the status, logs it and passes it to the status watch (the
 // script's MorvexStatus). Nothing goes to the client.
+// safe in a signal handler
 void setstatus(StatusCode code);
 // setstatus, then the code as one byte of urgent data to the client.
 // may end the call
+// safe in a signal handler
 void sendstatus(StatusCode code);
 
 // Starts (or starts again) the call clock: conn.starttime is now, and its
@@ -25,4 +27,5 @@ inline constexpr int ACCOUNTINGLOCKMS = 2000;
 // Appends the call's accounting line to the accounting file.
 // 0 when written, -1 when it could not be.
 // may end the call
+// safe in a signal handler
 int logcall();

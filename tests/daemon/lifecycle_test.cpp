@@ -2,6 +2,8 @@
 // teardown that every admitted call ends with, whatever signal comes and when.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,71 @@ TEST(Lifecycle, ListenerShutdownEndsItsCallsButNotTheShellThatStartedIt) {
     EXPECT_TRUE(waitfile(after, "went on", 20000)) << "the shell did not outlive the listener";
     EXPECT_EQ(exitcode(shell.wait(10000)), 0);
     EXPECT_TRUE(waituntil([&] { return countlines(site.accountingtext()) == 2; }, 20000)) << site.accountingtext();
+}
+
+// What the connections with local port port hold unsent (their send queues
+// as /proc/net/tcp and tcp6 show them).
+long sendqueue(int port) {
+    long total = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state, queues;
+            words >> slot >> local >> remote >> state >> queues;
+            std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != "01") continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+            total += std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+        }
+    }
+    return total;
+}
+
+// A client that stops reading gets nothing more once the call is ending:
+// the teardown's writes to it share one short budget, so the call still
+// ends within the notice's six seconds, the budget, the hangup string's
+// pause and a margin, with its hangup and accounting line.
+TEST(Lifecycle, AClientThatStopsReadingCannotHoldTheTeardown) {
+    Site site;
+    modemsim::Config cfg;
+    cfg.echo = false;
+    ASSERT_TRUE(site.start({"anna"}, cfg,
+                           "set MorvexHangupString \"ATH0\\r~\"\n"
+                           "if {[MorvexOpenDevice $env(MORVEX_DEVICE) 9600] == -1} { return -1 }\n"
+                           "set page [string repeat x 100]\n"
+                           "while 1 { catch {MorvexSendToClient $page} }\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
+    pid_t pid = site.callpid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waituntil([&] { return holdslock(site.device, pid); }, 10000)) << site.daemon.log();
+    // The buffers on both sides fill: what the daemon's side holds unsent
+    // stops growing, and the script's write waits for room.
+    long queued = -1;
+    int held = 0;
+    ASSERT_TRUE(waituntil(
+        [&] {
+            usleep(300000);
+            long before = queued;
+            queued = sendqueue(site.port);
+            held = queued > 0 && queued == before ? held + 1 : 0;
+            return held >= 3;
+        },
+        60000));
+    long t0 = nowms();
+    kill(pid, SIGTERM);
+    std::string line = site.waitaccounting(40000);
+    long took = nowms() - t0;
+    EXPECT_EQ(countlines(line), 1) << site.daemon.log();
+    EXPECT_GE(took, 6000) << "the notice's pause is kept";
+    // 3 s for the client, 6 s of notice, 1 s of hangup string: a bound with
+    // room for a loaded machine, far below the 30 s it took before.
+    EXPECT_LT(took, 14000) << site.daemon.log();
+    EXPECT_TRUE(site.sim.waitfor("ATH0\r", 5000));
+    EXPECT_FALSE(holdslock(site.device, pid));
 }
 
 TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {

@@ -98,7 +98,7 @@ struct AccountingFixture : FixedZone {
         umask(022);
         conn = Connection{};
         conn.callerid = "anna@pc7";
-        conn.starttime = static_cast<std::int32_t>(time(nullptr));
+        startclock();
         settings.logfile = dir.file("acct");
     }
 };
