@@ -142,9 +142,14 @@ int startwatchdog() {
     sa.sa_handler = onwatchdog;
     sigfillset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
+    // The timer's signal goes to this, the call's main thread: the one whose
+    // flow the teardown stops. Tcl's notifier thread (a script with an event
+    // loop) keeps every signal blocked, but a signal for the process could
+    // still be handed to any thread that does not.
     sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = sig;
+    ev._sigev_un._tid = gettid();
     if (sigaction(sig, &sa, nullptr) == -1 || timer_create(CLOCK_MONOTONIC, &ev, &watchdog) == -1) {
         logmsg(LOG_ERR, "watchdog timer: %m");
         return -1;

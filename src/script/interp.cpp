@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <tcl.h>
 
@@ -167,11 +169,27 @@ void checkemulation(Tcl_Interp* interp) {
     }
 }
 
+// Starts Tcl's notifier thread now, with every signal blocked, so that it
+// keeps them blocked for its life (a thread starts with its creator's
+// mask). Tcl would start it lazily, the first time the script waits for
+// events (vwait, after, update), with whatever mask the flow has then: the
+// teardown signals and the watchdog's could land in it, a thread the
+// teardown knows nothing of. Signals that came meanwhile are served once
+// the mask is back.
+void startnotifier() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // 1 when the script succeeded, -1 when it failed.
 // may end the call
 int runscript() {
     conn.interp = Tcl_CreateInterp();
     Tcl_SetExitProc(onscriptexit);
+    startnotifier();
     // From here on a write to a client that has gone fails with EPIPE
     // instead of raising the signal (Tcl sets this up for its first
     // interpreter too; saying it here keeps it so whoever came first).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -216,6 +217,52 @@ TEST(Lifecycle, AClientThatStopsReadingCannotHoldTheTeardown) {
     EXPECT_LT(took, 14000) << site.daemon.log();
     EXPECT_TRUE(site.sim.waitfor("ATH0\r", 5000));
     EXPECT_FALSE(holdslock(site.device, pid));
+}
+
+// The signals blocked in thread tid of pid, as /proc shows them (SigBlk);
+// 0 when it cannot be read.
+unsigned long long blockedin(pid_t pid, const std::string& tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// A script with an event loop has a second thread, Tcl's notifier. The
+// teardown signals, the watchdog's and the modem wait's alarm are blocked
+// there, so each reaches the call's own thread; a SIGTERM into a script in
+// vwait ends the call as anywhere else.
+TEST(Lifecycle, TclsNotifierThreadTakesNoSignalOfTheCall) {
+    Call call("MorvexSendToClient ready\nvwait forever\n");
+    ASSERT_TRUE(call.started);
+    ASSERT_TRUE(call.c.connect(call.site.port));
+    call.c.sendname("anna");
+    ASSERT_EQ(call.c.readuntil("ready", 15000), "ready") << call.site.daemon.log();
+    pid_t pid = call.site.callpid();
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> others;
+    ASSERT_TRUE(waituntil(
+        [&] {
+            others.clear();
+            DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+            if (d == nullptr) return false;
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' && std::stoi(e->d_name) != pid) others.push_back(e->d_name);
+            closedir(d);
+            return !others.empty();
+        },
+        5000))
+        << "the script in vwait has no second thread: nothing to show";
+    for (const std::string& tid : others) {
+        unsigned long long blocked = blockedin(pid, tid);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGRTMIN})
+            EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "thread " << tid << " takes signal " << sig;
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
+    EXPECT_TRUE(call.site.daemon.waitlog("Child exit pid: " + std::to_string(pid)));
+    EXPECT_EQ(call.site.daemon.countlog("not served within a second"), 0) << call.site.daemon.log();
+    EXPECT_EQ(countlines(call.accounting()), 1);
 }
 
 TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
