@@ -22,6 +22,7 @@ struct RelayCounts {
     unsigned long long naks = 0;        // NAKs sent
     unsigned long long crcerrors = 0;   // blocks with a bad check
     unsigned long long overflowed = 0;  // block bytes dropped past the buffer
+    unsigned long long overflowruns = 0;  // blocks that dropped bytes
     unsigned long long enquiries = 0;   // enquiries answered
     unsigned long long outside = 0;     // line bytes taken outside blocks (level-2 mode)
     unsigned long long modewarnings = 0;  // 1 once the call was warned that the line
