@@ -131,6 +131,7 @@ void startcall() {
 }
 
 [[noreturn]] void afterdial(int linefd, bool relay) {
+    endscript();
     if (linefd == -1) {
         startclock();
     } else {

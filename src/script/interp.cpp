@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -229,6 +230,22 @@ int runscript() {
 }
 
 }  // namespace
+
+void endscript() {
+    if (conn.interp == nullptr) return;
+    // A signal from here on is served by the waits alone. One that marked
+    // the handler just before is served there too: the mark goes with it.
+    setsignalmark(nullptr);
+    if (asynchandler != nullptr) Tcl_AsyncDelete(asynchandler);
+    asynchandler = nullptr;
+    Tcl_DeleteInterp(conn.interp);
+    conn.interp = nullptr;
+    // The thread's Tcl state and, with the last of it, the notifier thread;
+    // descriptors 0, 1 and 2 stay open. Then the freed heap goes back.
+    Tcl_FinalizeThread();
+    malloc_trim(0);
+    logmsg(LOG_DEBUG, "the interpreter is given back");
+}
 
 int dial() {
     conn.linefd = -1;

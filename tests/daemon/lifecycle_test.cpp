@@ -265,6 +265,29 @@ TEST(Lifecycle, TclsNotifierThreadTakesNoSignalOfTheCall) {
     EXPECT_EQ(countlines(call.accounting()), 1);
 }
 
+// Once the dial is over the relay needs no Tcl: the interpreter, and with it
+// the notifier thread the dial had, are given back before the relay runs,
+// and the call is relayed and accounted as before.
+TEST(Lifecycle, TheRelayRunsWithoutTheDialsInterpreter) {
+    Site site;
+    ASSERT_TRUE(site.startservice({"anna"}, pageflow(3)));
+    Client c;
+    ASSERT_TRUE(site.call(c, "anna"));
+    ASSERT_TRUE(waituntil([&] { return site.relaying(); }, 10000)) << site.daemon.log();
+    pid_t pid = site.callpid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(site.daemon.waitlog("the interpreter is given back\n", 5000)) << site.daemon.log();
+    int threads = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) threads += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(threads, 1) << "Tcl's notifier thread outlived the dial";
+    EXPECT_NE(c.readuntil("page 2", 20000).find("page 2"), std::string::npos);
+    c.close();
+    EXPECT_NE(site.waitaccounting(20000).find(" CONNECTED "), std::string::npos) << site.daemon.log();
+}
+
 TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {
     TempDir dir;
     std::string init = dir.write("init.tcl", "return -1\n");
