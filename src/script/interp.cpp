@@ -244,7 +244,6 @@ void endscript() {
     // descriptors 0, 1 and 2 stay open. Then the freed heap goes back.
     Tcl_FinalizeThread();
     malloc_trim(0);
-    logmsg(LOG_DEBUG, "the interpreter is given back");
 }
 
 int dial() {

@@ -276,7 +276,6 @@ TEST(Lifecycle, TheRelayRunsWithoutTheDialsInterpreter) {
     ASSERT_TRUE(waituntil([&] { return site.relaying(); }, 10000)) << site.daemon.log();
     pid_t pid = site.callpid();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(site.daemon.waitlog("the interpreter is given back\n", 5000)) << site.daemon.log();
     int threads = 0;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
     ASSERT_NE(d, nullptr);
