@@ -19,6 +19,15 @@
 // may end the call
 int checkcaller(const char* usersfile, FILE* usersstream, int clientfd);
 
+// True when the users file's text admits no caller at all: it has no
+// user@host entry and lacks either user entries or host entries (names
+// that come out empty list nobody). Pure.
+bool admitsnobody(std::string_view filetext);
+// Logs once at LOG_NOTICE when the users file at usersfile (read through
+// usersstream) admits nobody, so a fresh installation says why every
+// caller is refused.
+void warnifadmitsnobody(const char* usersfile, FILE* usersstream);
+
 // One piece of the users file as the lookup sees it: a line, or 254
 // characters of a longer one.
 inline constexpr std::size_t USERSPIECE = 254;

@@ -246,6 +246,38 @@ int explainuser(const char* usersfile, FILE* usersstream, std::string_view user,
     return lookup(usersfile, usersstream, user, host, &trace);
 }
 
+bool admitsnobody(std::string_view filetext) {
+    bool users = false, hosts = false;
+    for (const UsersPiece& piece : userspieces(filetext)) {
+        UsersLine e = parseusersline(piece.text);
+        bool user = !e.user.empty(), host = !e.host.empty();
+        if (e.kind == UsersEntry::PAIR && user && host) return false;
+        if (e.kind == UsersEntry::USER) users = users || user;
+        if (e.kind == UsersEntry::HOST) hosts = hosts || host;
+    }
+    return !(users && hosts);
+}
+
+void warnifadmitsnobody(const char* usersfile, FILE* usersstream) {
+    if (usersstream == nullptr) return;
+    // The file's start is enough to find an entry; a file that big without
+    // one is not worth the warning's certainty.
+    constexpr std::size_t MOSTREAD = 1 << 20;
+    std::string text;
+    std::array<char, 4096> buf;
+    int fd = fileno(usersstream);
+    for (off_t at = 0; text.size() < MOSTREAD;) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    if (text.size() < MOSTREAD && admitsnobody(text))
+        logmsg(LOG_NOTICE, "users file %s admits nobody: every caller is refused until it lists who may call",
+               usersfile);
+}
+
 std::vector<UsersPiece> userspieces(std::string_view filetext) {
     std::vector<UsersPiece> pieces;
     PieceReader reader(textfill(filetext));

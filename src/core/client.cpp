@@ -61,6 +61,15 @@ int sendinflight() {
                 }
                 timeout = static_cast<int>(left);
             }
+            // Once the call is ending, all its client writes together wait
+            // no longer than the teardown's budget.
+            int budget = teardownwritems();
+            if (budget == 0) {
+                errno = ETIMEDOUT;
+                inflight = {};
+                return -1;
+            }
+            if (budget > 0 && (timeout < 0 || budget < timeout)) timeout = budget;
             pollfd p{conn.clientfd, POLLOUT, 0};
             if (pollwake(&p, 1, timeout) == -1) {
                 inflight = {};

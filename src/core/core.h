@@ -8,6 +8,12 @@
 // process says so above its declaration with the line "may end the call":
 // it waits, and a wait serves a pending teardown signal by ending the call
 // through the endcall hook, never returning to its caller.
+//
+// A routine that the teardown reaches says so with the line "safe in a
+// signal handler": the teardown may run in the watchdog's handler on top of
+// a flow stopped anywhere, so such a routine uses only async-signal-safe
+// calls (no stdio, malloc, locale, time zone, syslog(3) or Tcl) on every
+// path, every time, not in a mode of its own.
 #pragma once
 
 #include <csignal>
@@ -25,11 +31,14 @@
 // ---- logging and notices (log.cpp) ----
 
 void initlogging(const char* progname);
-// printf-style with %m; LOG_DEBUG passes only with -d. Standalone each call
-// is one write of one line on standard error; under a super-server, syslog.
+// printf-style with %m (safevformat's conversions); LOG_DEBUG passes only
+// with -d. Standalone each call is one write of one line on standard
+// error; under a super-server, one datagram to the system log (/dev/log).
+// safe in a signal handler
 void logmsg(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Puts a framed text on the client's screen; holds the process ~6 seconds.
 // may end the call
+// safe in a signal handler
 void notifyclient(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- the one writer to the client (client.cpp) ----
@@ -51,19 +60,23 @@ inline constexpr int TEARDOWNWRITEMS = 3000;
 // 0, or -1 with errno (ETIMEDOUT when the limit ran out, EBADF without a
 // client). A teardown that interrupts the write finishes it first
 // (finishclientwrite), so the client never gets half of one write followed
-// by other bytes.
+// by other bytes. Once the call is ending, every write shares the
+// teardown's one budget of TEARDOWNWRITEMS (see beginteardown).
 // may end the call
+// safe in a signal handler
 int writeclient(const void* buf, std::size_t n, const ClientWrite& how);
 // Finishes the write to the client that a teardown interrupted, if any,
 // waiting at most TEARDOWNWRITEMS. 1 when there was one and it went, 0 when
 // there was none, -1 when it failed.
 // may end the call
+// safe in a signal handler
 int finishclientwrite();
 
 // ---- signals, waits and the call's end (signals.cpp) ----
 
 // Installs a handler with an empty mask and no flags: it stays installed and
 // interrupted calls fail with EINTR. handler may be SIG_DFL or SIG_IGN.
+// safe in a signal handler
 void sethandler(int sig, void (*handler)(int));
 
 // The teardown signals (SIGINT, SIGTERM, SIGHUP, SIGPIPE) are not served in
@@ -80,6 +93,7 @@ void wakeup();
 // lets it: before teardown any of them, during its first steps only a
 // different signal, afterwards none.
 // may end the call
+// safe in a signal handler
 void checkpending();
 
 // poll() on fds plus the wake pipe. A wake-up drains the pipe and calls
@@ -88,11 +102,13 @@ void checkpending();
 // re-tests its own flags and waits again), -1 on error other than EINTR.
 // timeoutms -1 waits without limit.
 // may end the call
+// safe in a signal handler
 int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms);
 // Pauses for the given milliseconds, serving pending teardown signals.
 // Returns early only when interrupted is non-null and *interrupted becomes
 // nonzero (checked at each wake-up).
 // may end the call
+// safe in a signal handler
 void pausefor(long ms, volatile sig_atomic_t* interrupted = nullptr);
 // Waits through pollwake until fd is ready for events or deadline (ms of
 // nowms()) has passed: 1 ready, 0 the time is up, -1 error.
@@ -100,10 +116,21 @@ void pausefor(long ms, volatile sig_atomic_t* interrupted = nullptr);
 int waitready(int fd, short events, long deadline);
 
 // Where the call's end stands. Teardown calls beginteardown(sig) first thing
-// and finishteardown() once the teardown signals are ignored.
+// and finishteardown() once the teardown signals are ignored. From
+// beginteardown on the status watch is no longer called, and the client
+// writes of the teardown share one budget: together they wait at most
+// TEARDOWNWRITEMS for a client that does not read, and a client that
+// used it up gets what can go without waiting, nothing more.
+// safe in a signal handler
 bool tearingdown();
+// safe in a signal handler
 void beginteardown(int sig);
+// safe in a signal handler
 void finishteardown();
+// The milliseconds a client write of the teardown may still wait, 0 once
+// the budget is spent; -1 when the call is not ending.
+// safe in a signal handler
+int teardownwritems();
 
 // The watchdog of the call's end. A teardown signal is served at the flow's
 // next wait; a flow that cannot get there (a script inside a blocking Tcl
@@ -111,20 +138,19 @@ void finishteardown();
 // long as that takes. So the handler that records the first teardown signal
 // also starts a one-second timer, and when the timer fires before the
 // teardown has begun, its handler runs the teardown itself, right there on
-// top of the stuck flow (through endcall, with handlerteardown() true) and
-// never returns. Made once per call (startcall); 0, or -1 (logged: the
-// call then depends on its waits alone).
+// top of the stuck flow (through endcall) and never returns. Every step of
+// the teardown is safe there all the time; every signal is blocked while the
+// handler runs, so the teardown is not entered again. Made once per call
+// (startcall); 0, or -1 (logged: the call then depends on its waits alone).
 int startwatchdog();
-// True while the watchdog's handler runs the teardown. The steps of the
-// teardown then use only what is safe in a signal handler, whatever the
-// stopped flow held: logmsg and notifyclient format with safevformat and
-// write by themselves, the status watch is not called (no Tcl), the
-// accounting line uses the start time's text kept beforehand, and waits are
-// plain polls. Every signal is blocked meanwhile, so the teardown is not
-// entered again; the process ends with _exit.
-bool handlerteardown();
-// Sends SIGTERM to the children this process still has (what a stuck
-// script started): they would outlive the call otherwise. Async-signal-safe.
+// True when the watchdog's handler runs the teardown: the process then
+// ends with _exit (exit would take stdio's locks, which the stopped flow may
+// hold). The one thing the teardown does differently there.
+// safe in a signal handler
+bool endsinhandler();
+// Sends SIGTERM to the children this process still has (what the script
+// started and left running): they would outlive the call otherwise.
+// safe in a signal handler
 void endchildren();
 
 // ---- formatting for a signal handler (format.cpp) ----
@@ -135,12 +161,14 @@ void endchildren();
 // err, in English). Anything else is copied as it stands. Writes at most
 // size - 1 bytes and a NUL; returns the length of the whole result, as
 // snprintf does.
+// safe in a signal handler
 int safevformat(char* buf, std::size_t size, int err, const char* fmt, va_list ap);
 int safeformat(char* buf, std::size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- small helpers (helpers.cpp) ----
 
 // Milliseconds of the monotonic clock.
+// safe in a signal handler
 long nowms();
 
 // Bytes from outside (a caller's name, identd's answer, a script's text)

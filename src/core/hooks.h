@@ -16,6 +16,7 @@
 using EndCall = void (*)(int sig);
 void setendcall(EndCall hook);
 // Runs the registered hook; never returns.
+// safe in a signal handler
 [[noreturn]] void endcall(int sig);
 
 // Called from the teardown signals' handler, after the signal is recorded
@@ -30,4 +31,5 @@ void setsignalmark(SignalMark hook);
 using StatusWatch = void (*)(StatusCode code);
 void setstatuswatch(StatusWatch hook);
 // Passes a status change to the registered watch.
+// safe in a signal handler
 void watchstatus(StatusCode code);

@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-// The %m expansion of a format (returns the length).
-int expandformat(const char* fmt, int err, char* out, std::size_t size);
 // The first frame of a notice: 0x1F 0x2F 0x42, the text with CR LF line
 // ends, a closing CR LF (returns the frame's length, at most size - 1).
 int formatnotice(char* frame, std::size_t size, const char* text);

@@ -44,6 +44,9 @@ volatile sig_atomic_t endingsignal = 0;
 
 Ending ending() { return static_cast<Ending>(static_cast<int>(endingstate)); }
 
+// When the teardown's client writes have used up their budget (nowms()).
+volatile long writedeadline = 0;
+
 // The watchdog: its timer, armed at most once per call.
 timer_t watchdog{};
 bool watchdogmade = false;
@@ -64,9 +67,10 @@ void setsignalmark(SignalMark hook) { signalmarkhook = hook; }
 void setstatuswatch(StatusWatch hook) { statuswatchhook = hook; }
 
 void watchstatus(StatusCode code) {
-    // The watch updates the script's variable: Tcl, which the stopped flow
-    // may be inside.
-    if (statuswatchhook != nullptr && !inhandler) statuswatchhook(code);
+    // The watch updates the script's variable: Tcl, which a flow that the
+    // watchdog stopped may be inside. Once the call is ending no script
+    // looks at it any more, so it stops there, whoever runs the teardown.
+    if (statuswatchhook != nullptr && !tearingdown()) statuswatchhook(code);
 }
 
 [[noreturn]] void endcall(int sig) {
@@ -116,6 +120,7 @@ void onwatchdog(int) {
     int s = pendingsignal;
     if (s == 0 || ending() != Ending::NONE) return;
     inhandler = 1;
+    logmsg(LOG_ERR, "signal %d not served within a second: the call ends from the signal handler", s);
     endcall(s);
 }
 
@@ -137,9 +142,14 @@ int startwatchdog() {
     sa.sa_handler = onwatchdog;
     sigfillset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
+    // The timer's signal goes to this, the call's main thread: the one whose
+    // flow the teardown stops. Tcl's notifier thread (a script with an event
+    // loop) keeps every signal blocked, but a signal for the process could
+    // still be handed to any thread that does not.
     sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = sig;
+    ev._sigev_un._tid = gettid();
     if (sigaction(sig, &sa, nullptr) == -1 || timer_create(CLOCK_MONOTONIC, &ev, &watchdog) == -1) {
         logmsg(LOG_ERR, "watchdog timer: %m");
         return -1;
@@ -148,7 +158,7 @@ int startwatchdog() {
     return 0;
 }
 
-bool handlerteardown() { return inhandler != 0; }
+bool endsinhandler() { return inhandler != 0; }
 
 void endchildren() {
     // /proc/self/task/<pid>/children: the pids of this (single-threaded)
@@ -190,6 +200,8 @@ void onteardownsignal(int sig) {
 bool tearingdown() { return ending() != Ending::NONE; }
 
 void beginteardown(int sig) {
+    // A teardown started again by another signal keeps the first budget.
+    if (ending() == Ending::NONE) writedeadline = nowms() + TEARDOWNWRITEMS;
     endingstate = static_cast<int>(Ending::REPORTING);
     endingsignal = sig;
     if (pendingsignal == sig) pendingsignal = 0;
@@ -200,6 +212,12 @@ void beginteardown(int sig) {
     }
 }
 
+int teardownwritems() {
+    if (ending() == Ending::NONE) return -1;
+    long left = writedeadline - nowms();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 void finishteardown() {
     endingstate = static_cast<int>(Ending::FINISHING);
     pendingsignal = 0;
@@ -207,9 +225,7 @@ void finishteardown() {
 
 void checkpending() {
     int s = pendingsignal;
-    // In the watchdog's handler every signal is blocked: what is pending
-    // now waits for the ignored dispositions that end it.
-    if (s == 0 || inhandler) return;
+    if (s == 0) return;
     pendingsignal = 0;
     Ending state = ending();
     if (state == Ending::NONE) endcall(s);

@@ -19,7 +19,9 @@ int portvalue(const char* text);
 // A connection's process from admission to its end.
 [[noreturn]] void serveclient();
 // Ends every call that got past admission: the notice or status for the
-// signal, the hangup, the accounting line, exit status 0.
+// signal, the hangup, the accounting line, exit status 0. Runs in the
+// normal flow or in the watchdog's signal handler, the same steps either way.
+// safe in a signal handler
 [[noreturn]] void teardown(int sig);
 
 // ---- listener (listener.cpp) ----

@@ -4,7 +4,8 @@
 // below, or the relay or a modem wait finding the call's end, lands here.
 // So does the watchdog's handler when the flow could not get to a wait
 // within a second of the signal (core.h): the same steps in the same order,
-// each of them then safe in a signal handler.
+// each of them safe in a signal handler every time it runs; only the very
+// end differs (_exit there, exit here).
 #include "daemon/daemon.h"
 
 #include <array>
@@ -37,12 +38,6 @@ void logcallsummary() {
            conn.callerid ? conn.callerid : "", conn.connected ? "CONNECTED" : statustext(conn.status),
            c.fromclient, c.toclient, c.blocks, c.naks, c.crcerrors, c.overflowed, c.enquiries, c.outside,
            c.modewarnings);
-}
-
-// The call clock starts (again).
-void startclock() {
-    conn.starttime = static_cast<std::int32_t>(time(nullptr));
-    notestarttime();
 }
 
 // How long a refused caller's connection is held for the client to close.
@@ -89,13 +84,10 @@ void closerefused(int fd) {
         logmsg(LOG_DEBUG, "Disconnect pid: %d", static_cast<int>(getpid()));
     else
         logmsg(LOG_DEBUG, "Disconnect pid: %d signal: %d", static_cast<int>(getpid()), sig);
-    if (handlerteardown()) {
-        // The watchdog's handler runs this teardown: the flow did not get
-        // to a wait within a second of the signal (a script inside exec,
-        // a read, ...). What the stuck script started would outlive us.
-        logmsg(LOG_ERR, "signal %d not served within a second: the call ends from the signal handler", sig);
-        endchildren();
-    }
+    // What the script started and left running ends with the call: it
+    // would outlive it otherwise (a command the script still waits for, or
+    // one it left in the background).
+    endchildren();
 
     // A write to the client that this teardown interrupted is finished
     // first, then what the relay still holds goes out, before the notice or
@@ -121,7 +113,7 @@ void closerefused(int fd) {
     logmsg(LOG_DEBUG, "Child exit pid: %d", static_cast<int>(getpid()));
     // From the watchdog's handler the stopped flow may hold stdio's or
     // malloc's locks, which exit() would take.
-    if (handlerteardown()) _exit(0);
+    if (endsinhandler()) _exit(0);
     exit(0);
 }
 
@@ -139,6 +131,7 @@ void startcall() {
 }
 
 [[noreturn]] void afterdial(int linefd, bool relay) {
+    endscript();
     if (linefd == -1) {
         startclock();
     } else {
@@ -152,7 +145,10 @@ void startcall() {
 }
 
 [[noreturn]] void serveclient() {
-    sethandler(SIGCHLD, SIG_IGN);
+    // The call reaps its own children: the programs the script runs (Tcl's
+    // exec waits for them by pid) and the name lookup's helper. Whatever
+    // the listener or a super-server had for SIGCHLD does not hold here.
+    sethandler(SIGCHLD, SIG_DFL);
 
     if (checkcaller(settings.usersfile.c_str(), settings.usersstream, conn.clientfd) == -1) {
         logmsg(LOG_INFO, "%s - no permission -", conn.callerid ? conn.callerid : "");

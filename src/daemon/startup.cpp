@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admission/admission.h"
 #include "daemon/internal.h"
+#include "status/status.h"
 
 namespace {
 
@@ -32,6 +34,25 @@ bool isstreamsocket(int fd) {
     socklen_t len = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1) return false;
     return len == sizeof type && type == SOCK_STREAM;
+}
+
+// Under a super-server the client's socket comes as descriptors 0 and 1,
+// and as 2 as well from a classic inetd. Those are the standard input,
+// output and error of every program the init script runs: the socket moves
+// to a descriptor of its own, closed on exec, and /dev/null takes those
+// places. The descriptor the client is served on, or 0 when /dev/null
+// cannot be had (the socket then stays where it is).
+int takeclientsocket() {
+    struct stat in {}, err {};
+    bool onerr = fstat(0, &in) == 0 && fstat(2, &err) == 0 && in.st_dev == err.st_dev && in.st_ino == err.st_ino;
+    Fd null{open("/dev/null", O_RDWR | O_CLOEXEC)};
+    if (!null.valid()) return 0;
+    int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (fd == -1) return 0;
+    dup2(null.get(), 0);
+    dup2(null.get(), 1);
+    if (onerr) dup2(null.get(), 2);
+    return fd;
 }
 
 }  // namespace
@@ -93,25 +114,26 @@ int parsecommandline(int argc, char* const argv[], Settings& s) {
     umask(022);
     if (isstreamsocket(0) && isstreamsocket(1)) {
         settings.superserver = 1;
-        conn.clientfd = 0;
+        conn.clientfd = takeclientsocket();
     }
     const char* progname = argc > 0 ? argv[0] : "morvex";
     initlogging(progname);
     if (parsecommandline(argc, argv, settings) == -1) usage(progname);
 
-    FILE* init = fopen(settings.initfile.c_str(), "r");
+    FILE* init = fopen(settings.initfile.c_str(), "re");
     if (init == nullptr) unopenable(progname, settings.initfile);
     logmsg(LOG_DEBUG, "using initialization file: %s", settings.initfile.c_str());
     fclose(init);
 
-    settings.usersstream = fopen(settings.usersfile.c_str(), "r");
+    settings.usersstream = fopen(settings.usersfile.c_str(), "re");
     if (settings.usersstream == nullptr) unopenable(progname, settings.usersfile);
     logmsg(LOG_DEBUG, "using user accounting file: %s", settings.usersfile.c_str());
 
-    int logfd = open(settings.logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    int logfd = open(settings.logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ACCOUNTINGMODE);
     if (logfd == -1) unopenable(progname, settings.logfile);
     logmsg(LOG_DEBUG, "using user logging file: %s", settings.logfile.c_str());
     close(logfd);
+    warnifadmitsnobody(settings.usersfile.c_str(), settings.usersstream);
 
     if (settings.superserver) serveclient();
     serverloop(settings.port);

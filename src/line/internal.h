@@ -4,6 +4,17 @@
 
 #include <sys/types.h>
 
+// Where the removal of stale lock files is serialised: a file in a folder
+// only the daemon's user can enter (the units make it; the daemon makes it
+// when missing and it may), and how long its lock is waited for before the
+// lock of the device fails.
+struct LockGuard {
+    const char* folder = "/run/morvex";
+    const char* path = "/run/morvex/stale-locks";
+    long limitms = 5000;
+};
+extern LockGuard lockguard;
+
 // lockdevice: 0 when this process now holds the device's lock, -1 otherwise.
 // may end the call
 int lockdevice(const char* device);

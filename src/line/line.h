@@ -14,11 +14,14 @@ int openmodem(const char* device, int bps);
 // Hangs up and closes the line when one is open (a TCP line is only
 // closed), then releases the lock.
 // may end the call
+// safe in a signal handler
 void closemodem();
 // Sends text to the line byte by byte, '~' being a one-second pause. Always 1.
 // may end the call
+// safe in a signal handler
 int sendstring(std::string_view text);
 // Drops what the line holds in both directions.
+// safe in a signal handler
 void flushline(int fd);
 // Clears bits of c_cflag: 1, or -1 (logged, status MODEMOPENFAIL).
 int clearcflags(int fd, unsigned flags);

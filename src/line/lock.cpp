@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include "core/core.h"
 #include "line/internal.h"
+#include "status/status.h"
 
 namespace {
 
@@ -33,6 +35,12 @@ constexpr int LOCKATTEMPTS = 13;
 constexpr long LOCKPAUSEMS = 5000;
 
 char lockbuf[256];
+
+}  // namespace
+
+LockGuard lockguard;
+
+namespace {
 // The temporary file while makelock has it: a teardown that ends the process
 // during one of makelock's pauses removes it through unlockdevice.
 char locktemp[256];
@@ -69,19 +77,72 @@ int readlockpid(const char* name, ino_t* inode = nullptr) {
     return static_cast<int>(value);
 }
 
+// Pauses ms, serving the teardown signals and ending the call (ABORT) when
+// the client leaves meanwhile, as the waits for the modem do.
+// may end the call
+void pausewatchingclient(long ms) {
+    long deadline = nowms() + ms;
+    for (;;) {
+        long left = deadline - nowms();
+        if (left <= 0) return;
+        pollfd p{conn.clientfd, POLLRDHUP, 0};
+        int r = pollwake(&p, conn.clientfd >= 0 ? 1 : 0, static_cast<int>(left));
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            logmsg(LOG_DEBUG, "client left while the line was being locked");
+            setstatus(StatusCode::ABORT);
+            endcall(0);
+        }
+    }
+}
+
+// The guard of the removal of stale lock files, opened (and made when
+// missing) in a folder of the daemon's own, so that no other user can
+// hold its lock. The descriptor, or -1 when there is none to be had.
+int openguard() {
+    auto open0600 = [] { return open(lockguard.path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
+    int fd = open0600();
+    if (fd == -1 && errno == ENOENT && mkdir(lockguard.folder, 0700) == 0) fd = open0600();
+    return fd;
+}
+
+// Takes the guard's lock, trying again every GUARDRETRYMS, for
+// lockguard.limitms at most: 1 held, 0 not within the limit, -1 error.
+// may end the call
+int takeguard(int fd) {
+    constexpr long GUARDRETRYMS = 50;
+    long deadline = nowms() + lockguard.limitms;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        long left = deadline - nowms();
+        if (left <= 0) return 0;
+        pausewatchingclient(left < GUARDRETRYMS ? left : GUARDRETRYMS);
+    }
+}
+
 // Removes a stale lock file, but only while it is still the file whose dead
-// pid we read. Our lockers do the test and the removal under an exclusive
-// flock on the lock directory, so one that found the same stale file a
-// moment earlier, removed it and made a fresh lock in its place keeps that
-// lock: the later remover sees the fresh file and leaves it.
+// pid we read. Our lockers do the test and the removal holding the guard,
+// so one that found the same stale file a moment earlier, removed it and
+// made a fresh lock in its place keeps that lock: the later remover sees
+// the fresh file and leaves it. Without a guard (no folder of our own to
+// keep it in) the test of the inode alone stands between the two.
 // 0, or -1 (errno set, the cause logged) when the stale file is there and
 // may not be removed: another user's lock in the sticky lock directory
 // stays until its owner or the administrator removes it, so waiting for it
-// would gain nothing.
+// would gain nothing; or when the guard was not had within its limit.
 int removestale(const char* name, ino_t inode, int pid) {
-    Fd dir{open(LOCKDIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};  // closing it releases the flock
-    if (dir.valid()) {
-        while (flock(dir.get(), LOCK_EX) == -1 && errno == EINTR) checkpending();
+    Fd guard{openguard()};  // closing it releases the lock
+    if (!guard.valid()) {
+        logmsg(LOG_DEBUG, "no guard %s (%m): the stale lock file %s is removed without it", lockguard.path, name);
+    } else if (int taken = takeguard(guard.get()); taken != 1) {
+        if (taken == 0) {
+            logmsg(LOG_ERR, "Stale lock file %s not removed: the guard %s was busy for %ld ms", name,
+                   lockguard.path, lockguard.limitms);
+            errno = ETIMEDOUT;
+        } else {
+            logmsg(LOG_ERR, "Stale lock file %s not removed: the guard %s: %m", name, lockguard.path);
+        }
+        return -1;
     }
     ino_t now = 0;
     if (readlockpid(name, &now) == pid && now == inode && kill(pid, 0) == -1 && errno == ESRCH &&
@@ -116,7 +177,7 @@ int droptemp(const char* tmpname) {
 // Gives up after an attempt on an unreadable or stale lock: true when this
 // was the last one (the temporary file is then removed).
 bool lastattempt(int& attempts, const char* tmpname) {
-    pausefor(LOCKPAUSEMS);
+    pausewatchingclient(LOCKPAUSEMS);
     if (++attempts < LOCKATTEMPTS) return false;
     errno = EEXIST;
     droptemp(tmpname);

@@ -172,7 +172,7 @@ int openmodem(const char* device, int bps) {
 
     // Not the controlling terminal yet: a device whose set-up fails below
     // must not stay it, or the next device could never take its place.
-    conn.linefd = open(device, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    conn.linefd = open(device, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (conn.linefd == -1) {
         logmsg(LOG_INFO, "Open %s failed: %m", device);
         return openfailed(device);

@@ -142,12 +142,7 @@ int lookup(const char* host, int port, long deadline, Lookup& out) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == -1) return -1;
     Fd from{fds[0]}, to{fds[1]};
-    // The child is reaped here, by its pid, whatever the call does with
-    // SIGCHLD otherwise.
-    struct sigaction dfl {}, oldchld {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, &oldchld);
+    // The child is reaped here, by its pid.
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -187,9 +182,6 @@ int lookup(const char* host, int port, long deadline, Lookup& out) {
         }
         errno = e;
     }
-    int e = errno;
-    sigaction(SIGCHLD, &oldchld, nullptr);
-    errno = e;
     return result;
 }
 

@@ -31,6 +31,11 @@ struct Level2Io {
 // The next line byte 0..255, or -1.
 inline int nextbyte(Level2Io& io) { return io.next < io.end ? *io.next++ : io.refill(io); }
 
+// Appends a byte for the client; the batch leaves 150 ms after its first
+// byte (at the relay's next wait), or at once when it reaches 2048 bytes.
+// 0, or -1 once a write to the client has failed.
+int putclientbyte(unsigned char byte);
+
 // The protocol proper, from Idle: returns -1 when a wait or a client write
 // failed; it never returns otherwise.
 int runlevel2(Level2Io& io);

@@ -163,12 +163,20 @@ ssize_t clienttoline() {
     return n;
 }
 
-// A slow TCP line in transparent mode: its last read took less than a chunk
-// (it had given all it had), and while a batch waits for its time the line
-// is left alone (its bytes of the wait stay in the kernel, to join the batch
-// before it leaves).
-bool linequiet = false;
-bool lineheld = false;
+// How the relay holds a slow TCP line in transparent mode.
+struct LineHold {
+    // The line's last read took less than a chunk: it had given all it had.
+    bool quiet = false;
+    // While a batch waits for its time the line is left alone: its bytes of
+    // the wait stay in the kernel, to join the batch before it leaves.
+    bool held = false;
+    // The batch is due and the line was held: it is read before the flush.
+    bool readfirst = false;
+    // The call's end is taking what the line has into the client buffer (a
+    // full batch flushed on the way comes back to takewhatthelinehas).
+    bool taking = false;
+};
+LineHold hold;
 
 // Waits until the line has data, serving the client and due flushes
 // meanwhile; fills lineinput and returns its first byte, or -1 when the
@@ -185,20 +193,20 @@ bool lineheld = false;
 int waitline(Level2Io& io) {
     for (;;) {
         int timeout = flushtimeoutms();
-        bool readfirst = false;
+        hold.readfirst = false;
         if (timeout == 0) {
-            if (lineheld) {
-                lineheld = false;
-                readfirst = true;
+            if (hold.held) {
+                hold.held = false;
+                hold.readfirst = true;
             } else {
                 flushclient();
                 timeout = -1;
             }
         }
-        bool hold = conn.tcpline && conn.transparent && linequiet && timeout > 0;
-        if (hold) lineheld = true;
-        pollfd fds[2] = {{conn.clientfd, POLLIN, 0}, {hold ? -1 : conn.linefd, POLLIN, 0}};
-        int r = pollwake(fds, 2, readfirst ? 0 : timeout);
+        bool holdnow = conn.tcpline && conn.transparent && hold.quiet && timeout > 0;
+        if (holdnow) hold.held = true;
+        pollfd fds[2] = {{conn.clientfd, POLLIN, 0}, {holdnow ? -1 : conn.linefd, POLLIN, 0}};
+        int r = pollwake(fds, 2, hold.readfirst ? 0 : timeout);
         if (r == -1) return -1;
         if (r == 0) continue;
         if (fds[0].revents != 0 && clienttoline() <= 0) {
@@ -208,9 +216,9 @@ int waitline(Level2Io& io) {
         if (fds[1].revents != 0) {
             ssize_t n = doread(conn.linefd, lineinput.data(), lineinput.size());
             if (n <= 0) lineended(n == 0 ? 0 : errno);
-            linequiet = static_cast<std::size_t>(n) < lineinput.size();
+            hold.quiet = static_cast<std::size_t>(n) < lineinput.size();
             // A full chunk read for a due batch: there may be more.
-            if (readfirst && !linequiet) lineheld = true;
+            if (hold.readfirst && !hold.quiet) hold.held = true;
             io.next = lineinput.data() + 1;
             io.end = lineinput.data() + n;
             return lineinput[0];
@@ -222,9 +230,8 @@ int linereply(Level2Io&, const unsigned char* buf, std::size_t n) {
     return dowrite(conn.linefd, buf, n) == -1 ? -1 : 1;
 }
 
-// Appends a byte for the client; the batch leaves 150 ms after its first
-// byte, or at once when it reaches 2048 bytes. 0, or -1 once a write to the
-// client has failed.
+}  // namespace
+
 int putclientbyte(unsigned char byte) {
     clientout.buf[clientout.count++] = byte;
     if (clientout.count == 1)
@@ -233,6 +240,8 @@ int putclientbyte(unsigned char byte) {
         flushclient();
     return clientout.error ? -1 : 0;
 }
+
+namespace {
 
 int clientbyte(Level2Io&, unsigned char byte) { return putclientbyte(byte); }
 
@@ -294,11 +303,10 @@ void takeheldbytes() {
 // (read and not yet in the client buffer, or left in the kernel while the
 // batch waited) joins the client buffer, so it leaves with the last batch.
 void takewhatthelinehas() {
-    static bool taking = false;  // a full batch flushed on the way comes back here
-    if (taking || !conn.transparent || conn.linefd < 0) return;
-    taking = true;
-    if (takelineinput() == 0 && lineheld) takeheldbytes();
-    taking = false;
+    if (hold.taking || !conn.transparent || conn.linefd < 0) return;
+    hold.taking = true;
+    if (takelineinput() == 0 && hold.held) takeheldbytes();
+    hold.taking = false;
 }
 
 }  // namespace

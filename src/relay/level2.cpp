@@ -19,6 +19,7 @@ constexpr int NUL = 0x00, SOH = 0x01, STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 
 
 constexpr std::size_t BLOCKSIZE = 2048;  // at most BLOCKSIZE - 1 bytes are stored
 constexpr unsigned long long OVERFLOWLOGGED = 1000;  // overflow records logged per relay
+// (one record per run of dropped bytes)
 
 // Outside transparent data these are control bytes; every other value is data.
 constexpr std::array<bool, 256> controlbytes = [] {
@@ -37,8 +38,28 @@ struct Block {
     unsigned char acktoggle = '0';
     bool refused = false;
     RelayCounts* counts = nullptr;  // where dropped bytes are counted
+    unsigned long long dropped = 0;  // bytes of this block dropped past the buffer
 
+    Block() = default;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() { endrun(); }
+
+    // The end of a block that overflowed: one record with the count of the
+    // bytes it dropped. A line that keeps sending without ending its blocks
+    // gets one record per run, not one per byte, and the first
+    // OVERFLOWLOGGED runs of a relay only (the call's closing log line
+    // gives the total).
+    void endrun() {
+        if (dropped == 0) return;
+        if (counts->overflowruns < OVERFLOWLOGGED)
+            logmsg(LOG_NOTICE, "Blockbuffer overflow ! %llu bytes dropped", dropped);
+        if (++counts->overflowruns == OVERFLOWLOGGED)
+            logmsg(LOG_NOTICE, "Blockbuffer overflow: no more of this call are logged");
+        dropped = 0;
+    }
     void start() {
+        endrun();
         crc = 0;
         length = 0;
         refused = false;
@@ -51,17 +72,13 @@ struct Block {
             overflow();
         }
     }
-    // One byte dropped past the buffer. A line that keeps sending without
-    // ending its blocks would otherwise write one log record per byte: the
-    // first OVERFLOWLOGGED of a relay are logged, the rest only counted
-    // (the call's closing log line gives the total).
+    // One byte dropped past the buffer, counted for the block's record.
     // A block of 2048 bytes and more before any block was complete is no
     // level-2 block: the service is warned about as in the wrong mode.
     void overflow() {
         if (counts->overflowed == 0 && counts->blocks == 0) modewarning(*counts, NOBLOCKWARNING);
-        if (counts->overflowed < OVERFLOWLOGGED) logmsg(LOG_NOTICE, "Blockbuffer overflow !");
-        if (++counts->overflowed == OVERFLOWLOGGED)
-            logmsg(LOG_NOTICE, "Blockbuffer overflow: no more of this call are logged");
+        ++counts->overflowed;
+        ++dropped;
     }
     // A run of n data bytes: into the CRC, and stored as far as room lasts.
     void storerun(const unsigned char* p, std::size_t n) {
@@ -98,6 +115,7 @@ std::uint16_t checkcrc(Level2Io& io, Block& b) {
 
 // After the end byte: check, then deliver and acknowledge, or refuse.
 int endblock(Level2Io& io, Block& b, int endbyte) {
+    b.endrun();
     b.step(endbyte);
     if (checkcrc(io, b) != 0 || b.refused) {
         b.length = 0;

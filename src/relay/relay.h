@@ -11,6 +11,7 @@ int level2();
 // the call is ending it waits at most a few seconds for room, and a write of
 // the relay's that the teardown interrupted is finished first.
 // may end the call
+// safe in a signal handler
 void flushclient();
 
 // What a call's relay did, for the line the daemon logs when the call ends.
@@ -21,15 +22,18 @@ struct RelayCounts {
     unsigned long long naks = 0;        // NAKs sent
     unsigned long long crcerrors = 0;   // blocks with a bad check
     unsigned long long overflowed = 0;  // block bytes dropped past the buffer
+    unsigned long long overflowruns = 0;  // blocks that dropped bytes
     unsigned long long enquiries = 0;   // enquiries answered
     unsigned long long outside = 0;     // line bytes taken outside blocks (level-2 mode)
     unsigned long long modewarnings = 0;  // 1 once the call was warned that the line
                                           // does not look like level-2 blocks
 };
 // The counts of this process's relay.
+// safe in a signal handler
 const RelayCounts& relaycounts();
 
 // The call is ending: a level-2 relay that never saw a complete block and
 // is left inside one warns that the service may not speak level-2 (unless
 // the call was warned already).
+// safe in a signal handler
 void endrelay();

@@ -7,10 +7,14 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <tcl.h>
 
@@ -44,6 +48,16 @@ void markscriptasync() {
         asyncmarked = 1;
         Tcl_AsyncMark(asynchandler);
     }
+}
+
+// Tcl's exit, from the script: the call ends as a failed dial does, through
+// the one teardown (the line hung up, its lock removed, the status as it
+// stands, the accounting line), never by the process's plain exit.
+[[noreturn]] void onscriptexit(ClientData value) {
+    logmsg(LOG_NOTICE, "the init script called exit %d: the dial failed",
+           static_cast<int>(reinterpret_cast<std::intptr_t>(value)));
+    startclock();
+    endcall(0);
 }
 
 // The status watch: MorvexStatus follows every status change once an
@@ -156,10 +170,27 @@ void checkemulation(Tcl_Interp* interp) {
     }
 }
 
+// Starts Tcl's notifier thread now, with every signal blocked, so that it
+// keeps them blocked for its life (a thread starts with its creator's
+// mask). Tcl would start it lazily, the first time the script waits for
+// events (vwait, after, update), with whatever mask the flow has then: the
+// teardown signals and the watchdog's could land in it, a thread the
+// teardown knows nothing of. Signals that came meanwhile are served once
+// the mask is back.
+void startnotifier() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 // 1 when the script succeeded, -1 when it failed.
 // may end the call
 int runscript() {
     conn.interp = Tcl_CreateInterp();
+    Tcl_SetExitProc(onscriptexit);
+    startnotifier();
     // From here on a write to a client that has gone fails with EPIPE
     // instead of raising the signal (Tcl sets this up for its first
     // interpreter too; saying it here keeps it so whoever came first).
@@ -199,6 +230,21 @@ int runscript() {
 }
 
 }  // namespace
+
+void endscript() {
+    if (conn.interp == nullptr) return;
+    // A signal from here on is served by the waits alone. One that marked
+    // the handler just before is served there too: the mark goes with it.
+    setsignalmark(nullptr);
+    if (asynchandler != nullptr) Tcl_AsyncDelete(asynchandler);
+    asynchandler = nullptr;
+    Tcl_DeleteInterp(conn.interp);
+    conn.interp = nullptr;
+    // The thread's Tcl state and, with the last of it, the notifier thread;
+    // descriptors 0, 1 and 2 stay open. Then the freed heap goes back.
+    Tcl_FinalizeThread();
+    malloc_trim(0);
+}
 
 int dial() {
     conn.linefd = -1;

@@ -10,6 +10,11 @@ struct Tcl_Interp;
 // may end the call
 int dial();
 
+// Gives back what the dial took once it is over: the interpreter, Tcl's
+// notifier thread and the heap they used (the relay needs no Tcl). From
+// here on no signal marks a script and no status change reaches one.
+void endscript();
+
 // The script commands as they are registered in every interpreter.
 using ScriptProc = int(void* data, Tcl_Interp* interp, int argc, const char* argv[]);
 struct ScriptCommand {

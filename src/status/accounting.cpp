@@ -2,7 +2,7 @@
 // ends: when it started, how it ended, how long it lasted and who called.
 // Calls end in separate processes, so each line goes out under an exclusive
 // lock in one append. The line is formatted without stdio, and its start
-// time is written out when the call clock starts (notestarttime), so the
+// time is written out when the call clock starts (startclock), so the
 // teardown can write it from the watchdog's signal handler too.
 #include "status/status.h"
 
@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,21 @@ int writeall(int fd, const char* line, std::size_t n) {
     return 0;
 }
 
+// Takes the exclusive lock on fd, trying again every LOCKRETRYMS until
+// limitms has passed: 1 locked, 0 the time ran out, -1 error (errno).
+// Only flock, nowms and poll without descriptors: safe in a signal handler.
+int lockwithin(int fd, int limitms) {
+    constexpr int LOCKRETRYMS = 10;
+    long deadline = nowms() + limitms;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        long left = deadline - nowms();
+        if (left <= 0) return 0;
+        poll(nullptr, 0, static_cast<int>(left < LOCKRETRYMS ? left : LOCKRETRYMS));
+    }
+}
+
 void lostline(const char* line, int len) {
     // The line without its newline, so the log record stays one line.
     logmsg(LOG_CRIT, "accounting line lost: %.*s", len > 0 ? len - 1 : 0, line);
@@ -67,25 +83,21 @@ void lostline(const char* line, int len) {
 
 }  // namespace
 
-int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
-                     const char* callerid) {
-    if (size <= 0) return 0;
-    // The time zone code takes a lock: in the watchdog's handler only the
-    // text kept when the clock started will do.
-    std::array<char, 64> when{"???"};
-    if (starttime == starttext.time)
-        when = starttext.text;
-    else if (!handlerteardown())
-        formatstart(starttime, when);
+namespace {
 
+// The line for a call that started at the time written as when. Only the
+// safe formatter: logcall may run in the watchdog's signal handler.
+int formatline(char* buf, int size, const char* when, long starttime, long endtime, int connected,
+               StatusCode status, const char* callerid) {
+    if (size <= 0) return 0;
     long duration = endtime - starttime;
     int hours = static_cast<int>(duration / 3600);
     int minutes = static_cast<int>(duration / 60 % 60);
     int seconds = static_cast<int>(duration % 60);
     const char* outcome = connected ? "CONNECTED" : statustext(status);
 
-    int n = safeformat(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when.data(), outcome,
-                       hours, minutes, seconds, callerid != nullptr ? callerid : "");
+    int n = safeformat(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when, outcome, hours,
+                       minutes, seconds, callerid != nullptr ? callerid : "");
     if (n < 0) {
         buf[0] = '\0';
         return 0;
@@ -98,7 +110,17 @@ int formataccounting(char* buf, int size, long starttime, long endtime, int conn
     return n;
 }
 
-void notestarttime() {
+}  // namespace
+
+int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
+                     const char* callerid) {
+    std::array<char, 64> when{"???"};
+    formatstart(starttime, when);
+    return formatline(buf, size, when.data(), starttime, endtime, connected, status, callerid);
+}
+
+void startclock() {
+    conn.starttime = static_cast<std::int32_t>(time(nullptr));
     starttext.time = conn.starttime;
     formatstart(conn.starttime, starttext.text);
 }
@@ -106,11 +128,14 @@ void notestarttime() {
 int logcall() {
     conn.endtime = static_cast<std::int32_t>(time(nullptr));
     std::array<char, LINESIZE> line;
-    int len = formataccounting(line.data(), LINESIZE, conn.starttime, conn.endtime, conn.connected, conn.status,
-                               conn.callerid);
+    // The start time's text was written out when the clock started: no
+    // time zone code here.
+    const char* when = starttext.time == conn.starttime ? starttext.text.data() : "???";
+    int len = formatline(line.data(), LINESIZE, when, conn.starttime, conn.endtime, conn.connected, conn.status,
+                         conn.callerid);
 
     const char* path = settings.logfile.c_str();
-    Fd f{open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+    Fd f{open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ACCOUNTINGMODE)};
     if (!f.valid()) {
         int e = errno;
         logmsg(LOG_CRIT, "Unable to open file '%s': %m - exiting !", path);
@@ -119,11 +144,26 @@ int logcall() {
         notifyclient("Unable to open file '%s':\n%m - exiting !", path);
         return -1;
     }
-    // The lock serialises the lines of calls that end together. Without it
-    // the append still goes out, in one write; the failure is reported.
-    int locked;
-    while ((locked = flock(f.get(), LOCK_EX)) == -1 && errno == EINTR) checkpending();
-    if (locked == -1) logmsg(LOG_CRIT, "Unable to lock file '%s': %m", path);
+    // The lock serialises the lines of calls that end together. Anyone who
+    // can open the file can hold it as long as they like, so it is waited
+    // for ACCOUNTINGLOCKMS at most; without it the line still goes out, in
+    // one append of a short line, and the failure is reported.
+    int locked = lockwithin(f.get(), ACCOUNTINGLOCKMS);
+    if (locked == 0)
+        logmsg(LOG_ERR, "Unable to lock file '%s' within %d ms: the line is written without the lock", path,
+               ACCOUNTINGLOCKMS);
+    else if (locked == -1)
+        logmsg(LOG_CRIT, "Unable to lock file '%s': %m", path);
+    if (locked != 1) {
+        // Unlocked, another call's line may follow ours at any moment: one
+        // write, and nothing cut off afterwards.
+        ssize_t w = write(f.get(), line.data(), static_cast<std::size_t>(len));
+        if (w == len) return 0;
+        if (w >= 0) errno = EIO;
+        logmsg(LOG_CRIT, "Unable to write file '%s': %m", path);
+        lostline(line.data(), len);
+        return -1;
+    }
     off_t end = lseek(f.get(), 0, SEEK_END);
     if (writeall(f.get(), line.data(), static_cast<std::size_t>(len)) == -1) {
         int e = errno;

@@ -4,6 +4,8 @@
 #include "protocol/protocol.h"
 
 // Formats the accounting line into buf (at most size bytes, NUL included);
-// returns its length. Pure: used by logcall and by the tests.
+// returns its length. The same line as logcall's, the start time written
+// out here with the time zone code (logcall uses the text written out when
+// the clock started).
 int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
                      const char* callerid);

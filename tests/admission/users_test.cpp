@@ -77,6 +77,28 @@ TEST(UsersFile, DecisionTable) {
     }
 }
 
+// Whether a file admits anybody at all: the warning at start-up must name
+// the files that refuse every caller and never one that admits somebody.
+TEST(UsersFile, AFileThatAdmitsNobodyIsRecognised) {
+    struct {
+        const char* text;
+        bool nobody;
+    } cases[] = {
+        {"", true},
+        {"# only comments\n\n   # indented\n", true},
+        {"anna\nbob\n", true},              // users, no host
+        {"@localhost UNSECURE\n", true},     // a host, no user
+        {"@\nanna\n", true},                // the host's name is empty
+        {"anna@\n@pc7\n", true},            // a pair without a host lists nobody
+        {"#anna@pc7\n", true},
+        {"@localhost UNSECURE\ndemo\n", false},
+        {"anna@pc7\n", false},
+        {"anna\n# between\n@pc7\n", false},
+        {"  anna   \n\t@pc7 UNSECURE\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(admitsnobody(c.text), c.nobody) << c.text;
+}
+
 TEST(UsersFile, LineParserKindsAndViews) {
     UsersLine e = parseusersline("  anna@pc7@x   UNSECURE  more words\n");
     EXPECT_EQ(e.kind, UsersEntry::PAIR);

@@ -82,6 +82,40 @@ TEST(ClientWriter, ATeardownFinishesTheInterruptedWriteBeforeItsStatusByte) {
 
 // Tests, fuzzers and tools register no teardown: a pending teardown signal
 // still ends the process at its next wait, logged, without hanging.
+// Once the call is ending, a client that does not read gets one short
+// budget for all the teardown's writes together, whatever each write's own
+// limit: the first write that waits uses it up, later ones go only when
+// there is room at once. (In a child: the call's ending state stays.)
+TEST(ClientWriter, TheTeardownsWritesShareOneBudget) {
+    Child child;
+    child.run([] {
+        auto [ours, theirs] = tcppair();
+        int small = 4096;
+        setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(theirs, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        conn.clientfd = ours;
+        // Fill both sides: the client reads nothing.
+        std::string chunk(1024, 'x');
+        while (writeclient(chunk.data(), chunk.size(), ClientWrite{.limitms = 300}) == 0) {
+        }
+        beginteardown(SIGTERM);
+        constexpr ClientWrite TENSECONDS{.limitms = 10000};
+        long t0 = nowms();
+        int first = writeclient("notice", 6, TENSECONDS);
+        long tookfirst = nowms() - t0;
+        t0 = nowms();
+        int second = writeclient("closing", 7, TENSECONDS);
+        long tooksecond = nowms() - t0;
+        close(theirs);
+        if (first != -1 || second != -1) return 1;
+        if (tookfirst < TEARDOWNWRITEMS - 100 || tookfirst > TEARDOWNWRITEMS + 1500) return 2;
+        if (tooksecond > 500) return 3;
+        return 0;
+    });
+    EXPECT_EQ(exitcode(child.finish(30000)), 0)
+        << "1: a write went, 2: the first did not wait the budget, 3: the second waited";
+}
+
 TEST(EndCall, WithoutATeardownASignalEndsTheProcessAtItsNextWait) {
     TempDir dir;
     Child child;

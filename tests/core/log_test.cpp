@@ -1,11 +1,13 @@
-// The logger's %m expansion, the notice frame, and a whole notice as a client
+// A log record as the logger writes it, the notice frame, and a whole notice as a client
 // receives it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,34 +17,41 @@
 
 namespace {
 
-std::string expand(const char* fmt, int err) {
-    char out[1024];
-    expandformat(fmt, err, out, sizeof out);
-    return out;
+// What standard error gets while record runs (one logmsg call), with errno
+// err when it starts.
+std::string logged(int err, const std::function<void()>& record) {
+    morvextest::TempDir dir;
+    std::string path = dir.file("stderr");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved = dup(2);
+    dup2(fd, 2);
+    close(fd);
+    settings.superserver = 0;
+    initlogging("morvex");
+    errno = err;
+    record();
+    dup2(saved, 2);
+    close(saved);
+    return morvextest::readfile(path);
 }
 
-TEST(Logging, PercentMExpansion) {
+// A record is one line, formatted as printf would with %m for the error
+// the call came with, and cut to 254 characters before its newline.
+TEST(Logging, ARecordIsOneLineWithTheErrorsText) {
     const std::string enoent = strerror(ENOENT);
+    std::string longtext(400, 'x');
     struct {
-        const char* fmt;
+        std::function<void()> record;
         std::string want;
     } cases[] = {
-        {"Create socket: %m", "Create socket: " + enoent},
-        {"%%m stays", "%%m stays"},           // printf later makes it "%m"
-        {"100%", "100%"},                     // a final lone percent is copied
-        {"%s and %m", "%s and " + enoent},    // other conversions are left for printf
-        {"%m%m", enoent + enoent},
+        {[] { logmsg(LOG_ERR, "Create socket: %m"); }, "Create socket: " + enoent + "\n"},
+        {[] { logmsg(LOG_ERR, "%%m stays"); }, "%m stays\n"},
+        {[] { logmsg(LOG_ERR, "%s and %m", "100%m"); }, "100%m and " + enoent + "\n"},
+        {[] { logmsg(LOG_ERR, "%m%m"); }, enoent + enoent + "\n"},
+        {[] { logmsg(LOG_ERR, "pid %d: %llu bytes", 42, 12345678901ULL); }, "pid 42: 12345678901 bytes\n"},
+        {[&] { logmsg(LOG_ERR, "%s", longtext.c_str()); }, std::string(254, 'x') + "\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(expand(c.fmt, ENOENT), c.want) << c.fmt;
-}
-
-TEST(Logging, ExpansionIsCutWithoutSplittingAConversion) {
-    char out[7];
-    expandformat("abcde%d", 0, out, sizeof out);  // "%d" would not fit whole
-    EXPECT_STREQ(out, "abcde");
-    char tiny[4];
-    expandformat("%m", EACCES, tiny, sizeof tiny);
-    EXPECT_EQ(strlen(tiny), 3u);
+    for (const auto& c : cases) EXPECT_EQ(logged(ENOENT, c.record), c.want);
 }
 
 TEST(Notices, FrameConvertsLineEndsAndCloses) {

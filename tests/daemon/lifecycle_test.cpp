@@ -2,10 +2,13 @@
 // teardown that every admitted call ends with, whatever signal comes and when.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -111,6 +114,177 @@ TEST(Lifecycle, ListenerShutdownEndsItsLatestChildWithTheNotice) {
     EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
     waituntil([&] { return kill(call.child, 0) != 0; }, 20000);
     EXPECT_EQ(countlines(call.accounting()), 1);
+}
+
+// A listener started by a shell script, in the script's process group: its
+// shutdown ends its calls in that group, the older ones too, and leaves the
+// script alone (it goes on to write its own line).
+TEST(Lifecycle, ListenerShutdownEndsItsCallsButNotTheShellThatStartedIt) {
+    Site site;
+    ASSERT_TRUE(site.start({"anna"}, modemsim::Config{}, "MorvexSleep 600\nreturn -1\n"));
+    ASSERT_TRUE(site.daemon.stop(SIGTERM) != -1);  // the site's own listener goes; the shell starts one
+
+    std::string pidfile = site.dir.file("pid"), after = site.dir.file("after");
+    Child shell;
+    ChildOptions o;
+    o.group = true;
+    o.errpath = site.dir.file("shell.log");
+    o.env = {"MORVEX_DEVICE=" + site.device};
+    shell.exec({"sh", "-c", "\"$@\" 2>>\"$0.log\" & echo $! >\"$0\"; wait; echo went on >" + after, pidfile,
+                daemonbinary(), "-d", "-p", std::to_string(site.port), "-i", site.dir.file("init.tcl"), "-u",
+                site.dir.file("users"), "-l", site.accounting},
+               o);
+    ASSERT_TRUE(waitfile(pidfile, "\n", 10000));
+    pid_t listener = static_cast<pid_t>(std::stol(readfile(pidfile)));
+    std::string log = pidfile + ".log";
+
+    Client first, second;
+    for (Client* c : {&first, &second}) {
+        ASSERT_TRUE(c->connect(site.port));
+        c->sendname("anna");
+    }
+    ASSERT_TRUE(waituntil([&] { return occurrences(readfile(log), "Sleep: 60.0 sec") == 2; }, 15000))
+        << readfile(log);
+    kill(listener, SIGTERM);
+    // Both calls, the older one too, end with the notice.
+    for (Client* c : {&first, &second})
+        EXPECT_EQ(c->readall(20000), noticeframe("Server killed !\n") + CLOSING) << readfile(log);
+    EXPECT_TRUE(waitfile(after, "went on", 20000)) << "the shell did not outlive the listener";
+    EXPECT_EQ(exitcode(shell.wait(10000)), 0);
+    EXPECT_TRUE(waituntil([&] { return countlines(site.accountingtext()) == 2; }, 20000)) << site.accountingtext();
+}
+
+// What the connections with local port port hold unsent (their send queues
+// as /proc/net/tcp and tcp6 show them).
+long sendqueue(int port) {
+    long total = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state, queues;
+            words >> slot >> local >> remote >> state >> queues;
+            std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != "01") continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+            total += std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+        }
+    }
+    return total;
+}
+
+// A client that stops reading gets nothing more once the call is ending:
+// the teardown's writes to it share one short budget, so the call still
+// ends within the notice's six seconds, the budget, the hangup string's
+// pause and a margin, with its hangup and accounting line.
+TEST(Lifecycle, AClientThatStopsReadingCannotHoldTheTeardown) {
+    Site site;
+    modemsim::Config cfg;
+    cfg.echo = false;
+    ASSERT_TRUE(site.start({"anna"}, cfg,
+                           "set MorvexHangupString \"ATH0\\r~\"\n"
+                           "if {[MorvexOpenDevice $env(MORVEX_DEVICE) 9600] == -1} { return -1 }\n"
+                           "set page [string repeat x 100]\n"
+                           "while 1 { catch {MorvexSendToClient $page} }\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
+    pid_t pid = site.callpid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waituntil([&] { return holdslock(site.device, pid); }, 10000)) << site.daemon.log();
+    // The buffers on both sides fill: what the daemon's side holds unsent
+    // stops growing, and the script's write waits for room.
+    long queued = -1;
+    int held = 0;
+    ASSERT_TRUE(waituntil(
+        [&] {
+            usleep(300000);
+            long before = queued;
+            queued = sendqueue(site.port);
+            held = queued > 0 && queued == before ? held + 1 : 0;
+            return held >= 3;
+        },
+        60000));
+    long t0 = nowms();
+    kill(pid, SIGTERM);
+    std::string line = site.waitaccounting(40000);
+    long took = nowms() - t0;
+    EXPECT_EQ(countlines(line), 1) << site.daemon.log();
+    EXPECT_GE(took, 6000) << "the notice's pause is kept";
+    // 3 s for the client, 6 s of notice, 1 s of hangup string: a bound with
+    // room for a loaded machine, far below the 30 s it took before.
+    EXPECT_LT(took, 14000) << site.daemon.log();
+    EXPECT_TRUE(site.sim.waitfor("ATH0\r", 5000));
+    EXPECT_FALSE(holdslock(site.device, pid));
+}
+
+// The signals blocked in thread tid of pid, as /proc shows them (SigBlk);
+// 0 when it cannot be read.
+unsigned long long blockedin(pid_t pid, const std::string& tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// A script with an event loop has a second thread, Tcl's notifier. The
+// teardown signals, the watchdog's and the modem wait's alarm are blocked
+// there, so each reaches the call's own thread; a SIGTERM into a script in
+// vwait ends the call as anywhere else.
+TEST(Lifecycle, TclsNotifierThreadTakesNoSignalOfTheCall) {
+    Call call("MorvexSendToClient ready\nvwait forever\n");
+    ASSERT_TRUE(call.started);
+    ASSERT_TRUE(call.c.connect(call.site.port));
+    call.c.sendname("anna");
+    ASSERT_EQ(call.c.readuntil("ready", 15000), "ready") << call.site.daemon.log();
+    pid_t pid = call.site.callpid();
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> others;
+    ASSERT_TRUE(waituntil(
+        [&] {
+            others.clear();
+            DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+            if (d == nullptr) return false;
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' && std::stoi(e->d_name) != pid) others.push_back(e->d_name);
+            closedir(d);
+            return !others.empty();
+        },
+        5000))
+        << "the script in vwait has no second thread: nothing to show";
+    for (const std::string& tid : others) {
+        unsigned long long blocked = blockedin(pid, tid);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGRTMIN})
+            EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "thread " << tid << " takes signal " << sig;
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
+    EXPECT_TRUE(call.site.daemon.waitlog("Child exit pid: " + std::to_string(pid)));
+    EXPECT_EQ(call.site.daemon.countlog("not served within a second"), 0) << call.site.daemon.log();
+    EXPECT_EQ(countlines(call.accounting()), 1);
+}
+
+// Once the dial is over the relay needs no Tcl: the interpreter, and with it
+// the notifier thread the dial had, are given back before the relay runs,
+// and the call is relayed and accounted as before.
+TEST(Lifecycle, TheRelayRunsWithoutTheDialsInterpreter) {
+    Site site;
+    ASSERT_TRUE(site.startservice({"anna"}, pageflow(3)));
+    Client c;
+    ASSERT_TRUE(site.call(c, "anna"));
+    ASSERT_TRUE(waituntil([&] { return site.relaying(); }, 10000)) << site.daemon.log();
+    pid_t pid = site.callpid();
+    ASSERT_GT(pid, 0);
+    int threads = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) threads += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(threads, 1) << "Tcl's notifier thread outlived the dial";
+    EXPECT_NE(c.readuntil("page 2", 20000).find("page 2"), std::string::npos);
+    c.close();
+    EXPECT_NE(site.waitaccounting(20000).find(" CONNECTED "), std::string::npos) << site.daemon.log();
 }
 
 TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,53 @@ TEST(Listener, PortInUseIsCreateSocketErrorAndExitOne) {
     RunResult r = rundaemon(s.args(false));
     close(busy);
     EXPECT_TRUE(exitcode(r.status) == 1);
-    EXPECT_EQ(r.log, "Create socket: Address already in use\n");
+    EXPECT_EQ(r.log, "users file " + s.users + " admits nobody: every caller is refused until it lists who may call\n"
+                     "Create socket: Address already in use\n");
+}
+
+// The connections on port in TIME-WAIT, as /proc/net/tcp and tcp6 show them.
+int timewaits(int port) {
+    int found = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string slot, local, remote, state;
+            words >> slot >> local >> remote >> state;
+            std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != "06") continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++found;
+        }
+    }
+    return found;
+}
+
+// A daemon restarted at once after calls takes its port again, though the
+// calls it ended left their connections in TIME-WAIT on it.
+TEST(Listener, ARestartTakesThePortWhileEarlierCallsAreInTimeWait) {
+    Env s;
+    {
+        Daemon d;
+        d.start(s.args(), s.dir.file("err1"));
+        Client c;
+        ASSERT_TRUE(c.connect(s.port));
+        c.sendname("anna");
+        EXPECT_EQ(c.readstatus(), StatusCode::NOPERMISSION);
+        EXPECT_TRUE(c.waitclosed());  // the daemon closed first: the TIME-WAIT is on its side
+        c.close();
+        EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
+    }
+    ASSERT_GT(timewaits(s.port), 0) << "no connection in TIME-WAIT on the port: nothing to show";
+    Daemon d;
+    d.start(s.args(), s.dir.file("err2"));
+    Client c;
+    ASSERT_TRUE(c.connect(s.port)) << d.log();
+    c.sendname("anna");
+    EXPECT_EQ(c.readstatus(), StatusCode::NOPERMISSION);
+    EXPECT_EQ(d.countlog("Create socket"), 0) << d.log();
+    EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
 }
 
 TEST(Listener, PortUsesItsLow16Bits) {

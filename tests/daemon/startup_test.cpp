@@ -66,7 +66,7 @@ TEST(Startup, UnopenableFilesStopAtTheFirstOne) {
     }
 }
 
-TEST(Startup, AccountingFileCreatedWith0644AndNeverTruncated) {
+TEST(Startup, AccountingFileCreatedWith0640AndNeverTruncated) {
     TempDir dir;
     std::string init = dir.write("init", "return -1\n");
     std::string users = dir.write("users", "");
@@ -86,7 +86,7 @@ TEST(Startup, AccountingFileCreatedWith0644AndNeverTruncated) {
     }
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     dir.write("log", "an earlier line\n");
     {

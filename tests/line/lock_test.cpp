@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,115 @@ TEST(LockFile, UnreadableLockFailsAfterThirteenPauses) {
     EXPECT_NE(child.log().find("Locking " + device + " (lock file: " + lock.path + ") failed: "),
               std::string::npos)
         << child.log();
+}
+
+// Holds an exclusive flock on path (a file or a folder) in a child process
+// until the test ends it.
+struct FlockHolder {
+    morvextest::Child proc;
+    explicit FlockHolder(const std::string& path) {
+        linetest::Gate held;
+        proc.run([&] {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd == -1 || flock(fd, LOCK_EX) == -1) return 1;
+            held.give();
+            pause();
+            return 0;
+        });
+        held.take(10000);
+    }
+    ~FlockHolder() { proc.stop(SIGKILL, 5000); }
+};
+
+// The removal of a stale lock is serialised by a guard only the daemon's
+// user can open, never by the world-writable lock folder: a local user who
+// holds a flock on the folder stops nobody. The guard's own wait is bounded
+// and watches the client: a client that leaves ends the call at once.
+TEST(LockFile, AStaleLockIsRemovedUnderTheDaemonsOwnGuard) {
+    TempDir dir;
+    std::string folder = dir.file("run"), guard = folder + "/stale-locks";
+    std::string device = "/dev/" + uniquename("lkguard");
+    LockPath lock(device);
+    // In the child: the guard in the test's folder, waited for limitms.
+    auto useguard = [&](long limitms) {
+        static std::string f, g;
+        f = folder;
+        g = guard;
+        lockguard = LockGuard{f.c_str(), g.c_str(), limitms};
+    };
+
+    // A local user holds the lock folder: the stale lock goes all the same,
+    // and the guard's folder is made for the daemon's user alone.
+    {
+        lock.write(pidtext(linetest::deadpid()));
+        FlockHolder folderheld("/var/lock");
+        LineChild child;
+        long t0 = nowms();
+        child.start(dir.file("log1"), [&] {
+            useguard(5000);
+            return lockdevice(device.c_str()) == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(exitcode(child.wait(10000)), 0) << child.log();
+        EXPECT_LT(nowms() - t0, 4000);
+        EXPECT_EQ(lock.content(), pidtext(child.proc.pid));
+        struct stat sb {};
+        ASSERT_EQ(stat(folder.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0700u);
+        ASSERT_EQ(stat(guard.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    }
+
+    // The guard busy past its limit: the lock fails, the stale file stays.
+    {
+        std::string stale = pidtext(linetest::deadpid());
+        lock.write(stale);
+        FlockHolder guardheld(guard);
+        LineChild child;
+        long t0 = nowms();
+        child.start(dir.file("log2"), [&] {
+            useguard(1000);
+            return lockdevice(device.c_str()) == -1 ? 0 : 1;
+        });
+        EXPECT_EQ(exitcode(child.wait(10000)), 0) << child.log();
+        long took = nowms() - t0;
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 4000);
+        EXPECT_EQ(lock.content(), stale);
+        EXPECT_NE(child.log().find("Stale lock file " + lock.path + " not removed: the guard " + guard +
+                                   " was busy for 1000 ms"),
+                  std::string::npos)
+            << child.log();
+        EXPECT_TRUE(morvextest::locktemps(child.proc.pid).empty()) << "temporary file left behind";
+    }
+
+    // The client leaves while the guard is busy: the call ends, aborted,
+    // through its teardown.
+    {
+        lock.write(pidtext(linetest::deadpid()));
+        FlockHolder guardheld(guard);
+        auto [served, client] = morvextest::tcppair();
+        LineChild child;
+        child.start(dir.file("log3"), [&, served = served, client = client] {
+            close(client);  // the client's end is the test's alone
+            useguard(60000);
+            settings.logfile = dir.file("accounting");
+            conn.clientfd = served;
+            startcall();
+            lockdevice(device.c_str());
+            return 2;  // not reached: the teardown exits
+        });
+        close(served);
+        usleep(500000);
+        long t0 = nowms();
+        close(client);
+        EXPECT_EQ(exitcode(child.wait(10000)), 0) << child.log();
+        EXPECT_LT(nowms() - t0, 3000);
+        std::string log = child.log();
+        EXPECT_NE(log.find("client left while the line was being locked"), std::string::npos) << log;
+        EXPECT_NE(log.find("status 2: ABORT"), std::string::npos) << log;
+        EXPECT_NE(readfile(dir.file("accounting")).find("ABORTED"), std::string::npos);
+        EXPECT_TRUE(morvextest::locktemps(child.proc.pid).empty()) << "temporary file left behind";
+    }
 }
 
 // Lockers that meet the same stale lock at the same moment: exactly one of

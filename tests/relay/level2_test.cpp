@@ -270,14 +270,16 @@ TEST(Level2, OverlongBlockKeepsItsFirst2047Bytes) {
     for (int i = 0; i < 2100; ++i) payload += static_cast<char>('A' + i % 26);
     Outcome r;
     std::string log = capturelog([&] { r = drive(block(payload), 0); });
-    EXPECT_EQ(countof(log, "Blockbuffer overflow !\n"), 53);
+    EXPECT_EQ(countof(log, "Blockbuffer overflow"), 1) << log;
+    EXPECT_EQ(countof(log, "Blockbuffer overflow ! 53 bytes dropped\n"), 1) << log;
     EXPECT_EQ(r.line, ACK1);
     ASSERT_EQ(r.payloads.size(), 1u);
     EXPECT_EQ(r.payloads[0], payload.substr(0, 2047));
 
     // Transparent data overflows the same way; a bad CRC still refuses.
     log = capturelog([&] { r = drive(badcheck(tblock(payload)), 7); });
-    EXPECT_EQ(countof(log, "Blockbuffer overflow !\n"), 53);
+    EXPECT_EQ(countof(log, "Blockbuffer overflow"), 1) << log;
+    EXPECT_EQ(countof(log, "Blockbuffer overflow ! 53 bytes dropped\n"), 1) << log;
     EXPECT_EQ(countof(log, "CRC checksum error!\n"), 1);
     EXPECT_EQ(r.line, NAKS);
     EXPECT_TRUE(r.payloads.empty());

@@ -360,9 +360,13 @@ TEST(Hostile, TenMegabytesOfLineGarbageDuringTheRelay) {
            garbage.size(), ms, toclient.load(), naks, rssstart, sampler.childpeak.load(), logsize);
     EXPECT_GT(naks, 0);
     EXPECT_LT(sampler.childpeak - rssstart, 1024);
-    // Overflowing blocks are logged for the first thousand bytes only, so a
-    // line cannot fill the log at many times its own rate.
-    EXPECT_EQ(site.daemon.countlog("Blockbuffer overflow !\n"), 1000);
+    // An overflowing block is logged once with its count, for the first
+    // thousand such blocks only, so a line cannot fill the log at many
+    // times its own rate.
+    int overflows = site.daemon.countlog("Blockbuffer overflow ! ");
+    EXPECT_GT(overflows, 0);
+    EXPECT_LE(overflows, 1000);
+    EXPECT_EQ(site.daemon.countlog("Blockbuffer overflow !\n"), 0);
     EXPECT_LT(logsize, 1L << 20);
     c.close();
     EXPECT_TRUE(waituntil([&] { return ended(pid); }, 30000));

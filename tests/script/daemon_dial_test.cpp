@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,6 +135,66 @@ TEST(DaemonDial, TheScriptSeesTheStatusTheDaemonSet) {
     EXPECT_EQ(c.readuntil("\n", 10000), "-1 MODEMOPENFAIL\n");
     std::string line = site.waitaccounting(20000);
     EXPECT_NE(line.find("MODEM BUSY"), std::string::npos) << line;
+}
+
+// Tcl's exit in the script ends the call as a failed dial: through the one
+// teardown, so a line the script opened is hung up and its lock removed,
+// the client gets no MODEMCONNECT and the accounting line shows the status
+// as it stood.
+TEST(DaemonDial, ExitInTheScriptEndsTheCallAsAFailedDial) {
+    // (the hangup string's trailing pause lets the modem read ATH0 before
+    // the hangup flushes the line)
+    const std::string open =
+        "set MorvexHangupString \"ATH0\\r~\"\n"
+        "MorvexOpenDevice $env(MORVEX_DEVICE) 38400\n"
+        "MorvexSendString \"ATZ\\r\"\n";
+    struct Row {
+        std::string script;
+        std::string outcome;  // the accounting line's outcome
+        bool line;            // the script had opened the line
+    } rows[] = {
+        {open + "MorvexSendStatus BUSY\nexit 3\n", "LINE BUSY", true},
+        {open + "catch {exit 0}\nreturn 0\n", "???", true},
+        {"exit 1\n", "???", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.script);
+        Site site;
+        ASSERT_TRUE(site.start({"tester"}, modemsim::Config{}, row.script));
+        Client c;
+        ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
+        std::string line = site.waitaccounting(20000);
+        EXPECT_NE(line.find("  " + row.outcome + "  "), std::string::npos) << line << site.daemon.log();
+        EXPECT_EQ(countlines(line), 1) << line;
+        EXPECT_TRUE(c.waitclosed(10000));
+        for (StatusCode s : c.statuses) EXPECT_NE(s, StatusCode::MODEMCONNECT);
+        EXPECT_TRUE(site.daemon.waitlog("Child exit pid: ", 5000)) << site.daemon.log();
+        EXPECT_EQ(site.daemon.countlog("Disconnect pid: "), 1) << site.daemon.log();
+        struct stat sb {};
+        EXPECT_NE(stat(lockfile(site.device).c_str(), &sb), 0) << "lock file left";
+        if (row.line) {
+            std::string received = site.sim.received();
+            EXPECT_NE(received.find("ATZ\r"), std::string::npos) << modemsim::printable(received);
+            EXPECT_TRUE(site.sim.waitfor("ATH0\r", 5000)) << modemsim::printable(site.sim.received());
+        }
+    }
+}
+
+// The script's exec runs a program and returns its output or its failure,
+// as in any Tcl program: the call's process reaps its own children.
+TEST(DaemonDial, ExecInTheScriptReturnsTheProgramsOutput) {
+    Site site;
+    ASSERT_TRUE(site.start({"tester"}, modemsim::Config{},
+                           "MorvexSendToClient \"<[exec echo hello]>\\n\"\n"
+                           "catch {exec sh -c {echo out; exit 3}} e\n"
+                           "MorvexSendToClient \"<$e>\\n\"\n"
+                           "MorvexSendToClient \"<[exec sh -c {sleep 0.2 &}]>\\n\"\n"
+                           "return -1\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("tester"));
+    EXPECT_EQ(c.readuntil("<>\n", 10000), "<hello>\n<out\nchild process exited abnormally>\n<>\n")
+        << site.daemon.log();
+    EXPECT_EQ(site.daemon.countlog("error while sourcing"), 0) << site.daemon.log();
 }
 
 TEST(DaemonDial, AClientThatLeavesDuringAWaitEndsTheCallAborted) {

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <fcntl.h>
+#include <pty.h>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "relay/internal.h"
 #include "scriptchild.h"
 #include "script/internal.h"
 #include "script/script.h"
@@ -242,28 +248,105 @@ TEST(DialDriver, ASignalRecordedBeforeTheDialEndsItBeforeTheScriptRuns) {
     EXPECT_EQ(morvextest::countlines(morvextest::readfile(dir.file("accounting"))), 1);
 }
 
+// The script's view of the status stops with the call: a teardown reports
+// HANGUP to the client but runs no script code for it (a trace on
+// MorvexStatus could block the end or write to the client in the middle of
+// it), whether the flow or the watchdog's handler runs the teardown.
+TEST(DialDriver, TheTeardownRunsNoScriptCodeThroughTheStatusWatch) {
+    morvextest::TempDir dir;
+    auto [daemonend, clientend] = morvextest::tcppair();
+    ChildOptions options;
+    options.teardown = true;
+    options.clientfd = daemonend;
+    options.accounting = dir.file("accounting");
+    std::string got;
+    std::vector<StatusCode> statuses;
+    options.during = [&](pid_t pid, const std::string&) {
+        close(daemonend);
+        morvextest::Client c;
+        c.fd = clientend;
+        got = c.readuntil("ready", 10000);
+        kill(pid, SIGHUP);
+        got += c.readall(20000);
+        statuses = c.statuses;
+        c.fd = -1;
+    };
+    scripttest::ChildRun run = runinchild(
+        [&] {
+            makeinterp();
+            sethandler(SIGHUP, onteardownsignal);
+            expectcode("trace add variable MorvexStatus write "
+                       "{apply {args {MorvexSendToClient \"traced $::MorvexStatus\"}}}",
+                       TCL_OK);
+            expectcode("MorvexSendToClient ready", TCL_OK);
+            pausefor(20000);
+            ADD_FAILURE() << "the pause outlived the signal";
+        },
+        options);
+    close(clientend);
+    ASSERT_NE(run.status, -1) << run.log;
+    EXPECT_EQ(exitcode(run.status), 0) << run.log;
+    EXPECT_EQ(run.failures, "");
+    EXPECT_EQ(got, "ready") << run.log;
+    EXPECT_EQ(statuses, std::vector<StatusCode>{StatusCode::HANGUP});
+    EXPECT_TRUE(has(run.log, "status 9: HANGUP\n")) << run.log;
+}
+
 // The watchdog's teardown runs on top of whatever the stopped flow was
 // doing. Here the flow never waits and spends its time inside malloc,
 // stdio, the time zone code and Tcl, each of which takes a lock; a
 // teardown that took one of those locks too would hang. Every run must
-// still end at once with its status, one accounting line and exit 0.
+// still end at once with its status, one accounting line and exit 0. The
+// second row holds a call as the relay has it: a line, a client and bytes
+// for the client not yet written, so every step of the teardown runs (the
+// relay's flush, the status, the hangup string).
 TEST(DialDriver, TheWatchdogsTeardownTakesNoLockTheStoppedFlowMayHold) {
     morvextest::TempDir dir;
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::string accounting = dir.file("accounting" + std::to_string(round));
+    const std::string pending = "relay bytes pending";
+    for (bool call : {false, true}) {
+      for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(std::string(call ? "a line, a client, relay bytes; " : "nothing of a call; ") + "round " +
+                     std::to_string(round));
+        std::string accounting = dir.file("accounting" + std::to_string(call) + "-" + std::to_string(round));
+        int master = -1, slave = -1;
+        int daemonend = -1, clientend = -1;
+        if (call) {
+            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            std::tie(daemonend, clientend) = morvextest::tcppair();
+        }
         ChildOptions options;
         options.teardown = true;
         options.accounting = accounting;
         options.timeoutms = 15000;
+        options.clientfd = daemonend;
+        std::string got, line;
+        std::vector<StatusCode> statuses;
         options.during = [&](pid_t pid, const std::string&) {
             usleep(static_cast<useconds_t>(100000 + 37000 * round));
             kill(pid, SIGHUP);
+            if (!call) return;
+            close(daemonend);
+            morvextest::Client c;
+            c.fd = clientend;
+            got = c.readall(20000);  // until the process ends
+            statuses = c.statuses;
+            c.fd = -1;
+            char buf[256];
+            ssize_t n;
+            while ((n = read(master, buf, sizeof buf)) > 0) line.append(buf, static_cast<std::size_t>(n));
         };
+        if (call) fcntl(master, F_SETFL, O_NONBLOCK);
         scripttest::ChildRun run = runinchild(
             [&] {
                 makeinterp();
                 sethandler(SIGHUP, onteardownsignal);
+                if (call) {
+                    close(master);
+                    conn.linefd = slave;
+                    snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "ATH0\r~");
+                    conn.connected = 1;
+                    for (char b : pending) putclientbyte(static_cast<unsigned char>(b));
+                }
                 FILE* sink = fopen("/dev/null", "w");
                 for (unsigned i = 0;; ++i) {
                     void* p = malloc(16 + (i * 7919) % 40000);
@@ -281,11 +364,21 @@ TEST(DialDriver, TheWatchdogsTeardownTakesNoLockTheStoppedFlowMayHold) {
                 }
             },
             options);
+        if (call) {
+            close(master);
+            close(slave);
+            close(clientend);
+            EXPECT_EQ(got, pending);
+            EXPECT_EQ(statuses, std::vector<StatusCode>{StatusCode::HANGUP});
+            EXPECT_EQ(line, "ATH0\r");
+            EXPECT_NE(morvextest::readfile(accounting).find(" CONNECTED "), std::string::npos) << run.log;
+        }
         ASSERT_NE(run.status, -1) << "the teardown hung:\n" << run.log;
         EXPECT_EQ(exitcode(run.status), 0) << run.log;
         EXPECT_TRUE(has(run.log, "not served within a second")) << run.log;
         EXPECT_TRUE(has(run.log, "status 9: HANGUP\n")) << run.log;
         EXPECT_TRUE(has(run.log, "Child exit pid: ")) << run.log;
         EXPECT_EQ(morvextest::countlines(morvextest::readfile(accounting)), 1) << run.log;
+      }
     }
 }

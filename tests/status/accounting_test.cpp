@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,7 +98,7 @@ struct AccountingFixture : FixedZone {
         umask(022);
         conn = Connection{};
         conn.callerid = "anna@pc7";
-        conn.starttime = static_cast<std::int32_t>(time(nullptr));
+        startclock();
         settings.logfile = dir.file("acct");
     }
 };
@@ -125,7 +126,7 @@ TEST_F(AccountingFixture, AppendsAndRecreatesADeletedFile) {
     EXPECT_EQ(logcall(), 0);
     struct stat st {};
     ASSERT_EQ(stat(settings.logfile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(linesof(readfile(settings.logfile)).size(), 1u);
 }
 
@@ -165,6 +166,78 @@ TEST_F(AccountingFixture, TwentyProcessesWritingAtOnceLeaveTwentyWholeLines) {
         callers.insert(id);
     }
     EXPECT_EQ(callers.size(), 20u);
+}
+
+// Standard error into a file while it lives, with the standalone logger.
+struct StderrTo {
+    int saved = dup(2);
+    explicit StderrTo(const std::string& path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+        settings.superserver = 0;
+        initlogging("morvex");
+    }
+    ~StderrTo() {
+        dup2(saved, 2);
+        close(saved);
+    }
+};
+
+// Any local user who can open the file can hold its lock, even through a
+// read-only descriptor: the call waits a bounded time, writes its line all
+// the same and says that it had no lock. A holder that lets go in time
+// costs only the wait.
+TEST_F(AccountingFixture, ALockHeldByAnotherIsWaitedForABoundedTime) {
+    struct {
+        const char* name;
+        int holdms;        // how long the other holds the lock
+        bool warned;       // the line goes out without the lock
+    } cases[] = {
+        {"held past the limit", ACCOUNTINGLOCKMS + 4000, true},
+        {"let go within the limit", ACCOUNTINGLOCKMS / 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("acct", "");
+        int held[2];
+        ASSERT_EQ(pipe(held), 0);
+        Child holder;
+        holder.run([&] {
+            int fd = open(settings.logfile.c_str(), O_RDONLY);
+            if (fd == -1 || flock(fd, LOCK_EX) == -1) return 1;
+            ssize_t w = write(held[1], "x", 1);
+            (void)w;
+            usleep(static_cast<useconds_t>(c.holdms) * 1000);
+            return 0;
+        });
+        close(held[1]);
+        char b;
+        ASSERT_EQ(read(held[0], &b, 1), 1);
+        close(held[0]);
+
+        std::string logpath = dir.file("stderr");
+        long start = nowms(), took = 0;
+        int r;
+        {
+            StderrTo to(logpath);
+            r = logcall();
+            took = nowms() - start;
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(linesof(readfile(settings.logfile)).size(), 1u);
+        std::string log = readfile(logpath);
+        std::string warning = "Unable to lock file '" + settings.logfile + "' within " +
+                              std::to_string(ACCOUNTINGLOCKMS) + " ms: the line is written without the lock\n";
+        EXPECT_EQ(log, c.warned ? warning : "");
+        // A bound, not a speed: the wait stops at the limit, with room for
+        // a loaded machine.
+        EXPECT_LT(took, c.warned ? ACCOUNTINGLOCKMS + 1500 : c.holdms + 1500);
+        if (c.warned) {
+            EXPECT_GE(took, ACCOUNTINGLOCKMS);
+        }
+        holder.stop(SIGKILL, 5000);
+    }
 }
 
 // A line that cannot be written is reported with the line itself, never
@@ -250,7 +323,7 @@ TEST(AccountingDaemon, AdmittedCallsAreAccountedIntoARecreatedFile) {
     EXPECT_EQ(callers, (std::vector<std::string>{"anna@localhost", "bob@localhost"}));
     EXPECT_EQ(d.countlog("Child exit pid:"), 2);
 
-    // Re-created with the mode the daemon's file mask leaves.
+    // Re-created readable by its owner and group only.
     Client c;
     ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(c.sendname("anna"));
@@ -258,7 +331,7 @@ TEST(AccountingDaemon, AdmittedCallsAreAccountedIntoARecreatedFile) {
     EXPECT_EQ(waitlines(acct, 1).size(), 1u);
     struct stat st {};
     ASSERT_EQ(stat(acct.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_TRUE(exitcode(d.stop(SIGTERM)) == 0);
 }
 

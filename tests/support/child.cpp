@@ -45,7 +45,9 @@ void setup(const ChildOptions& o) {
         int fd = open(o.outpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) dup2(fd, 1);
     }
-    if (!o.errpath.empty()) {
+    if (o.err >= 0) {
+        dup2(o.err, 2);
+    } else if (!o.errpath.empty()) {
         int fd = open(o.errpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) dup2(fd, 2);
     }

@@ -17,6 +17,7 @@ struct ChildOptions {
     int in = -1;                   // standard input; -1: /dev/null
     int out = -1;                  // standard output; -1: outpath, else the test's own
     std::string outpath;           // standard output appended to this file
+    int err = -1;                  // standard error; -1: errpath
     std::string errpath;           // standard error appended to this file; "": the test's own
     bool group = false;            // a process group of its own, ended as a whole
     bool session = false;          // a session of its own (and so a group of its own, ended

@@ -224,6 +224,7 @@ void Daemon::start(const std::vector<std::string>& args, const std::string& logf
     o.in = options.in;
     o.out = options.out;
     o.outpath = options.out >= 0 ? "" : "/dev/null";
+    o.err = options.err;
     o.errpath = logfile;
     o.group = true;
     o.session = options.sessionleader;

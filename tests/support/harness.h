@@ -83,6 +83,7 @@ bool holdslock(const std::string& device, pid_t pid);
 // to a file, standard input and output from /dev/null unless given.
 struct DaemonOptions {
     int in = -1, out = -1;                 // standard input and output; -1: /dev/null
+    int err = -1;                          // standard error; -1: the log file
     std::vector<std::string> env;          // extra environment, "NAME=VALUE"
     std::vector<std::string> wrapper;      // words in front of the binary (a checker such as valgrind)
     std::string binary;                    // the daemon program; "": the one under test

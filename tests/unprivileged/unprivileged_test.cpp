@@ -204,11 +204,11 @@ TEST(Unprivileged, AWholeCallAsTheUnitsUserWithoutPrivileges) {
     Confined c;
     if (!c.skip.empty()) GTEST_SKIP() << c.skip;
     wholecall(c);
-    // The accounting file is the daemon user's, mode 0644.
+    // The accounting file is the daemon user's, mode 0640.
     struct stat sb {};
     ASSERT_EQ(stat(c.site.accounting.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, c.account.uid);
-    EXPECT_EQ(sb.st_mode & 07777, 0644u);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
     EXPECT_EQ(c.site.daemon.log().find("Can't setsid"), std::string::npos) << c.site.daemon.log();
     int status = c.site.daemon.stop(SIGTERM, 30000);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.site.daemon.log();
