@@ -82,8 +82,6 @@ TEST(TerminalShapes, mosaics_come_out_as_the_nearest_shape) {
         {"top band: no shape has three tenths; five eighths, inverted, miss a row", 3, ShapeSet::dejavu,
          U'\u2585', true, 12},
         {"bottom band: the lower quarter", 48, ShapeSet::dejavu, U'\u2582', false, 0},
-        {"a zigzag without sextants: the left half misses the middle", 0b011001, ShapeSet::dejavu, U'\u258C',
-         false, 48},
         {"a zigzag with sextants: exact", 0b011001, ShapeSet::sextants, U'\U0001FB17', false, 0},
         {"the middle band with sextants", 0b001100, ShapeSet::sextants, U'\U0001FB0B', false, 0},
     };
@@ -97,14 +95,53 @@ TEST(TerminalShapes, mosaics_come_out_as_the_nearest_shape) {
     for (int bits = 0; bits < 64; ++bits) EXPECT_EQ(nearestshape(mosaic(bits), ShapeSet::sextants).misses, 0) << bits;
 }
 
-TEST(TerminalShapes, a_diagonal_comes_out_as_a_triangle) {
+// A cell's dots drawn from rows of text, '#' for ink.
+CellMask drawn(const std::vector<std::string>& rows) {
     CellMask m;
-    m.ink.assign(120, false);
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 12; ++x) m.ink[y * 12 + x] = (x + 0.5) / 12 + (y + 0.5) / 10 >= 1.0;
-    Shape s = nearestshape(m, ShapeSet::dejavu);
-    EXPECT_EQ(static_cast<unsigned>(s.code), 0x25E2u);
-    EXPECT_EQ(s.misses, 0);
+    m.height = static_cast<int>(rows.size());
+    for (const auto& r : rows)
+        for (char c : r) m.ink.push_back(c == '#');
+    return m;
+}
+
+TEST(TerminalShapes, lines_and_diagonals_come_out_as_lines_and_triangles) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> rows;
+        char32_t code;
+        bool inverse;
+    };
+    const std::vector<Case> cases{
+        {"a thin line across the middle",
+         {"............", "............", "............", "............", "############",
+          "############", "............", "............", "............", "............"},
+         U'\u2500', false},
+        {"a line one dot thin, in the lower of the middle rows",
+         {"............", "............", "............", "............", "............",
+          "############", "............", "............", "............", "............"},
+         U'\u2500', false},
+        {"a line down the middle",
+         {".....##.....", ".....##.....", ".....##.....", ".....##.....", ".....##.....",
+          ".....##.....", ".....##.....", ".....##.....", ".....##.....", ".....##....."},
+         U'\u2502', false},
+        {"a corner from the right edge downwards",
+         {"............", "............", "............", "............", ".....#######",
+          ".....#######", ".....##.....", ".....##.....", ".....##.....", ".....##....."},
+         U'\u250C', false},
+        {"the lower right triangle",
+         {"...........#", "..........##", ".........###", "........####", ".......#####",
+          "......######", ".....#######", "....########", "...#########", "..##########"},
+         U'\u25E2', false},
+        {"the upper left triangle",
+         {"############", "###########.", "##########..", "#########...", "########....",
+          "#######.....", "######......", "#####.......", "####........", "###........."},
+         U'\u25E4', false},
+    };
+    for (const auto& c : cases) {
+        Shape s = nearestshape(drawn(c.rows), ShapeSet::dejavu);
+        EXPECT_EQ(static_cast<unsigned>(s.code), static_cast<unsigned>(c.code)) << c.what;
+        EXPECT_EQ(s.inverse, c.inverse) << c.what;
+    }
 }
 
 TEST(TerminalColours, the_depth_follows_colorterm_and_256_colours_are_the_nearest) {

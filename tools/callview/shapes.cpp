@@ -2,6 +2,8 @@
 #include "shapes.h"
 
 #include <array>
+#include <bitset>
+#include <map>
 
 namespace {
 
@@ -34,6 +36,15 @@ bool triangle(double x, double y, int corner) {
     default: return x > y;
     }
 }
+// Box drawing: detail bit 0 a line to the left edge, 1 to the right, 2 up,
+// 3 down; bit 4 heavy. A light line is a tenth of the cell thick, a heavy
+// one two fifths.
+bool boxlines(double x, double y, int d) {
+    double half = (d & 16) ? 0.2 : 0.05;
+    bool across = y >= 0.5 - half && y < 0.5 + half, along = x >= 0.5 - half && x < 0.5 + half;
+    return (across && (((d & 1) && x < 0.5 + half) || ((d & 2) && x >= 0.5 - half))) ||
+           (along && (((d & 4) && y < 0.5 + half) || ((d & 8) && y >= 0.5 - half)));
+}
 // Sextants: bit 0 upper left, 1 upper right, 2 middle left, 3 middle
 // right, 4 lower left, 5 lower right; the bands are 3, 4 and 3 tenths high,
 // as a mosaic's.
@@ -52,22 +63,31 @@ std::vector<Candidate> makecandidates() {
         {U'\u259A', quadrants, 9, false}, {U'\u259E', quadrants, 6, false},
         {U'\u259B', quadrants, 7, false}, {U'\u259C', quadrants, 11, false},
         {U'\u2599', quadrants, 13, false}, {U'\u259F', quadrants, 14, false},
-        {U'\u2594', uppereighth, 0, false}, {U'\u2595', righteighth, 0, false},
-        {U'\u25E2', triangle, 0, false}, {U'\u25E3', triangle, 1, false},
-        {U'\u25E4', triangle, 2, false}, {U'\u25E5', triangle, 3, false},
     };
-    // Lower eighths U+2581-2587 (1 to 7 eighths), left eighths U+2589-258F
-    // (7 down to 1 eighth).
-    for (int n = 1; n <= 7; ++n) {
-        if (n != 4) c.push_back({static_cast<char32_t>(0x2580 + n), lowereighths, n, false});
-        if (n != 4) c.push_back({static_cast<char32_t>(0x2590 - n), lefteighths, n, false});
-    }
     // The sextants that are not block elements already (the left and right
     // columns are the half blocks).
     for (int m = 1; m < 63; ++m) {
         if (m == 21 || m == 42) continue;
         c.push_back({static_cast<char32_t>(0x1FB00 + m - 1 - (m > 21) - (m > 42)), sextants, m, true});
     }
+    // Lines: light and heavy, straight, crossing, corners and tees.
+    const std::array<std::pair<char32_t, int>, 14> lines{{
+        {U'\u2500', 3}, {U'\u2501', 3 | 16}, {U'\u2502', 12}, {U'\u2503', 12 | 16},
+        {U'\u253C', 15}, {U'\u254B', 15 | 16}, {U'\u250C', 2 | 8}, {U'\u2510', 1 | 8},
+        {U'\u2514', 2 | 4}, {U'\u2518', 1 | 4}, {U'\u251C', 2 | 12}, {U'\u2524', 1 | 12},
+        {U'\u252C', 3 | 8}, {U'\u2534', 3 | 4},
+    }};
+    for (const auto& [code, d] : lines) c.push_back({code, boxlines, d, false});
+    // Lower eighths U+2581-2587 (1 to 7 eighths), left eighths U+2589-258F
+    // (7 down to 1 eighth).
+    for (int n = 1; n <= 7; ++n) {
+        if (n != 4) c.push_back({static_cast<char32_t>(0x2580 + n), lowereighths, n, false});
+        if (n != 4) c.push_back({static_cast<char32_t>(0x2590 - n), lefteighths, n, false});
+    }
+    c.push_back({U'\u2594', uppereighth, 0, false});
+    c.push_back({U'\u2595', righteighth, 0, false});
+    for (int corner = 0; corner < 4; ++corner)
+        c.push_back({static_cast<char32_t>(0x25E2 + corner), triangle, corner, false});
     return c;
 }
 
@@ -76,24 +96,103 @@ const std::vector<Candidate>& candidates() {
     return c;
 }
 
+// Dots as bits, row by row; a page cell has at most 12 x 12.
+using Bits = std::bitset<144>;
+
+// The bits and the bits grown by one dot in every direction (a dot counts
+// as matched by one of the other shape next to it); for a candidate, also
+// its bare dots, which stand for the ink when it is drawn inverted.
+struct Raster {
+    Bits ink, grown;
+    Bits bare, baregrown;
+};
+
+Bits grow(const Bits& b, int w, int h) {
+    Bits g;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!b[static_cast<std::size_t>(y * w + x)]) continue;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    int gx = x + dx, gy = y + dy;
+                    if (gx >= 0 && gx < w && gy >= 0 && gy < h) g.set(static_cast<std::size_t>(gy * w + gx));
+                }
+        }
+    return g;
+}
+
+Raster raster(const Bits& b, const Bits& every, int w, int h) {
+    return {b, grow(b, w, h), every & ~b, grow(every & ~b, w, h)};
+}
+
+// The candidates drawn at w x h dots, made once per size.
+const std::vector<Raster>& rasters(int w, int h) {
+    static std::map<int, std::vector<Raster>> made;
+    std::vector<Raster>& r = made[w * 1000 + h];
+    if (r.empty()) {
+        Bits every;
+        for (int i = 0; i < w * h; ++i) every.set(static_cast<std::size_t>(i));
+        for (const Candidate& c : candidates()) {
+            Bits b;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (c.covers((x + 0.5) / w, (y + 0.5) / h, c.detail)) b.set(static_cast<std::size_t>(y * w + x));
+            r.push_back(raster(b, every, w, h));
+        }
+    }
+    return r;
+}
+
+// How far a shape's dots (ink, grown) are from the cell's ink dots: the
+// dots that differ, plus those that have no match even within one dot; so
+// a thin line a dot off is nearer a line than a blank or an edge, while a
+// block of mosaic stays nearest the block it is. Only the ink is grown,
+// never the background, in which a thin line would vanish.
+struct Distance {
+    int loose = 0, exact = 0;
+    bool operator<(const Distance& o) const {
+        return loose + exact != o.loose + o.exact ? loose + exact < o.loose + o.exact : exact < o.exact;
+    }
+    bool operator==(const Distance&) const = default;
+};
+
+Distance distance(const Raster& dots, const Bits& ink, const Bits& grown) {
+    return {static_cast<int>((dots.ink & ~grown).count() + (ink & ~dots.grown).count()),
+            static_cast<int>((dots.ink ^ ink).count())};
+}
+
 }  // namespace
 
 Shape nearestshape(const CellMask& mask, ShapeSet set) {
+    const int w = mask.width, h = mask.height;
+    Bits on, every;
+    for (int i = 0; i < w * h; ++i) {
+        every.set(static_cast<std::size_t>(i));
+        if (mask.ink[static_cast<std::size_t>(i)]) on.set(static_cast<std::size_t>(i));
+    }
+    const Raster dots = raster(on, every, w, h);
+    // Dots of two colours never come out as a blank (or a full block):
+    // a thin line must not vanish.
+    const bool twocolours = on.any() && (every & ~on).any();
+    const std::vector<Candidate>& cands = candidates();
+    const std::vector<Raster>& shapes = rasters(w, h);
     Shape best;
-    best.misses = mask.width * mask.height + 1;
-    for (const Candidate& c : candidates()) {
+    Distance bestd{w * h + 1, w * h + 1};
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        const Candidate& c = cands[i];
         if (c.extra && set != ShapeSet::sextants) continue;
-        int differ = 0;
-        for (int y = 0; y < mask.height; ++y) {
-            for (int x = 0; x < mask.width; ++x) {
-                bool on = c.covers((x + 0.5) / mask.width, (y + 0.5) / mask.height, c.detail);
-                differ += on != mask.ink[static_cast<std::size_t>(y * mask.width + x)];
-            }
+        if (twocolours && (c.covers == none || c.covers == all)) continue;
+        const Raster& r = shapes[i];
+        Distance d = distance(dots, r.ink, r.grown), inv = distance(dots, r.bare, r.baregrown);
+        // At equal distance a shape in its own colours beats one inverted.
+        if (d < bestd || (d == bestd && best.inverse)) {
+            best = {c.code, false, d.exact};
+            bestd = d;
         }
-        int inverse = mask.width * mask.height - differ;
-        // At equal misses a shape in its own colours beats one inverted.
-        if (differ < best.misses || (differ == best.misses && best.inverse)) best = {c.code, false, differ};
-        if (inverse < best.misses) best = {c.code, true, inverse};
+        if (inv < bestd) {
+            best = {c.code, true, inv.exact};
+            bestd = inv;
+        }
     }
     return best;
 }

@@ -3,7 +3,7 @@
 // a smooth mosaic, a character the service defined or a piece of an enlarged
 // one are brought to the nearest shape among the characters the terminal's
 // font has: by default those of DejaVu Sans Mono (block elements, quadrants,
-// half blocks, eighths, triangles), optionally also the sextants of Unicode's
+// half blocks, eighths, triangles, lines of box drawing), optionally also the sextants of Unicode's
 // Symbols for Legacy Computing, which some terminals draw themselves.
 #pragma once
 
@@ -31,9 +31,9 @@ struct Shape {
 
 // The character whose shape differs from the mask in the fewest dots, in
 // either polarity (a shape drawn in the other colour pair counts as its
-// complement). Ties go to a shape in its own colours, then to the simpler
-// shape: blank and full block, then halves, quadrants, eighths, triangles,
-// sextants.
+// complement); dots of two colours never make a blank. Ties go to a shape
+// in its own colours, then in this order: blank and full block, halves,
+// quadrants, sextants, lines, eighths, triangles.
 Shape nearestshape(const CellMask& mask, ShapeSet set);
 
 // Every character nearestshape may give for the set.

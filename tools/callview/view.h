@@ -8,13 +8,21 @@
 #include <cstddef>
 #include <string>
 
+#include "colours.h"
 #include "session.h"
+#include "shapes.h"
 
 // The notices a view keeps to repeat when the call ends: the last ones.
 inline constexpr std::size_t NOTICESKEPT = 10;
+// The page bytes a view keeps for the save key: the last ones, 1 MiB (more
+// than any page sequence; a longer call loses its start).
+inline constexpr std::size_t PAGEBYTESKEPT = 1 << 20;
 
 struct ViewOptions {
     const char* progname = "morvex-call";  // for its messages
+    std::string target;                    // what is called, for the panel ("localhost port 20005")
+    ShapeSet shapes = ShapeSet::dejavu;
+    ColourDepth depth = ColourDepth::truecolour;
 };
 
 // The view as a session's output (session.h).
