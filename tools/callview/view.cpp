@@ -137,7 +137,8 @@ std::string fit(const std::string& s, int width) {
 // many lines as rows.
 std::vector<std::string> panellines(const View& v, int rows) {
     std::vector<std::string> l;
-    l.push_back(std::string(options.progname) + "  " + options.target);
+    l.push_back(options.progname);
+    l.push_back(options.target);
     l.push_back("status: " + v.status);
     l.push_back(v.message);
     l.push_back("");
@@ -374,6 +375,11 @@ void say(const std::string& line) {
 Output viewoutput(const ViewOptions& o) {
     options = o;
     return Output{viewstart, viewevent, viewkeys, viewsignalled, viewwaitmask, true};
+}
+
+void viewstatus(const std::string& status) {
+    shown.status = status;
+    if (taken) draw(shown, false);
 }
 
 void viewend() {

@@ -27,6 +27,8 @@ struct ViewOptions {
 
 // The view as a session's output (session.h).
 Output viewoutput(const ViewOptions& options);
+// Shows status as the call's status (for a call that has no status bytes).
+void viewstatus(const std::string& status);
 // Puts the terminal back (settings, the normal screen, the cursor). Safe to
 // call again; it also runs at exit.
 void viewend();

@@ -84,6 +84,7 @@ int browse(const std::string& where, ShapeSet shapes) {
     std::string why;
     s.fd = clientconnect(host.c_str(), port.c_str(), CONNECTLIMITMS, why);
     if (s.fd == -1) fail(why);
+    viewstatus("connected");
     runsession(s, output);
     viewreport(s, false);
     return s.ending == Ending::broken ? 1 : 0;
