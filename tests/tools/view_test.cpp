@@ -496,4 +496,25 @@ TEST(MorvexViewConnect, browses_a_service_on_tcp_in_the_same_view) {
     EXPECT_EQ(readfile(dir.file("err")), "morvex-view: the call ended: you left the call\n");
 }
 
+TEST(MorvexViewConnect, the_reveal_key_shows_and_hides_concealed_text) {
+    NEEDTMUX();
+    modemsim::TcpService service;
+    modemsim::TcpConfig cfg;
+    // A clear screen, a label, then the serial conceal code and the secret.
+    cfg.pages = {std::string("\x0c" "Code: \x98" "4711\x1e", 13)};
+    ASSERT_EQ(service.start(cfg), 0);
+    TempDir dir;
+    Tmux t;
+    ASSERT_TRUE(t.start(80, 24, wrapcommand(dir.path, viewbinary() + " --connect 127.0.0.1:" +
+                                                          std::to_string(service.port()))));
+    ASSERT_TRUE(t.waitscreen("Code:", 30000)) << t.screen();
+    EXPECT_EQ(t.screen().find("4711"), std::string::npos) << t.screen();
+    t.key("C-r");
+    EXPECT_TRUE(t.waitscreen("4711", 5000)) << t.screen();
+    t.key("C-r");
+    EXPECT_TRUE(waituntil([&] { return t.screen().find("4711") == std::string::npos; }, 5000)) << t.screen();
+    t.key("C-]");
+    EXPECT_TRUE(waituntil([&] { return !readfile(dir.file("status")).empty(); }, 30000)) << t.screen();
+}
+
 }  // namespace
