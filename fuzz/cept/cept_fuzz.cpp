@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the CEPT decoder, cut into pieces whose size the
-// first input byte sets, then draws the screen with every renderer and reads
-// the same bytes as typed keys. Besides the sanitizers' checks: the cursor
+// first input byte sets, then draws the picture (the PNG and HTML forms are
+// only its encoding) and the text and terminal forms, and reads the same
+// bytes as typed keys. Besides the sanitizers' checks: the cursor
 // and every cell stay within the screen model's bounds, and the output of
 // the renderers stays within a fixed size however long the input.
 #include <cstddef>
@@ -9,7 +10,9 @@
 #include <string_view>
 
 #include "cept.h"
+#include "picture.h"
 #include "render.h"
+#include "termpage.h"
 
 namespace {
 
@@ -47,8 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkscreen(d.screen);
     }
     require(cept::rendertext(d.screen).size() <= 24 * (40 * 8 + 1));
-    require(cept::renderhtml(d.screen, 1, data[0] & 1, "fuzz").size() < 4000000);
-    for (int r = 0; r < d.screen.rows; ++r) require(cept::renderterminalrow(d.screen, r, true).size() < 40 * 80);
+    cept::PictureOptions options;
+    options.reveal = data[0] & 1;
+    options.flashshown = data[0] & 2;
+    cept::Picture picture = cept::drawpicture(d.screen, options);
+    require(picture.rgba.size() == 480 * 240 * 4);
+    // The terminal's form of the same picture: one character a cell.
+    TermOptions to;
+    to.shapes = data[0] & 4 ? ShapeSet::sextants : ShapeSet::dejavu;
+    to.depth = data[0] & 8 ? ColourDepth::palette256 : ColourDepth::truecolour;
+    to.reveal = options.reveal;
+    for (int r = 0; r < d.screen.rows; ++r) require(termrow(d.screen, picture, r, to).size() < 40 * 80);
     cept::KeyReader keys;
     for (std::size_t at = 0; at < in.size(); at += chunk) {
         cept::Keys k = cept::readkeys(keys, in.substr(at, chunk));

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cept.h"
 #include "colours.h"
+#include "picture.h"
+#include "termpage.h"
 #include "shapes.h"
 #include "support/harness.h"
 #include "support/netns.h"
@@ -112,13 +115,13 @@ TEST(TerminalShapes, lines_and_diagonals_come_out_as_lines_and_triangles) {
         bool inverse;
     };
     const std::vector<Case> cases{
-        {"a thin line across the middle",
+        {"a line two dots thick across the middle: heavy",
          {"............", "............", "............", "............", "############",
           "############", "............", "............", "............", "............"},
-         U'\u2500', false},
-        {"a line one dot thin, in the lower of the middle rows",
-         {"............", "............", "............", "............", "............",
-          "############", "............", "............", "............", "............"},
+         U'\u2501', false},
+        {"a line one dot thin across the middle: light",
+         {"............", "............", "............", "............", "############",
+          "............", "............", "............", "............", "............"},
          U'\u2500', false},
         {"a line down the middle",
          {".....##.....", ".....##.....", ".....##.....", ".....##.....", ".....##.....",
@@ -164,6 +167,57 @@ TEST(TerminalColours, the_depth_follows_colorterm_and_256_colours_are_the_neares
     }
     EXPECT_EQ(sgrcolour({1, 2, 3}, true, ColourDepth::truecolour), "38;2;1;2;3");
     EXPECT_EQ(sgrcolour({255, 0, 0}, false, ColourDepth::palette256), "48;5;196");
+}
+
+// Bytes written as hex words and quoted text: "1B 22 'A'".
+std::string bytes(const std::string& spec) {
+    std::string out;
+    for (std::size_t i = 0; i < spec.size();) {
+        if (spec[i] == ' ') {
+            ++i;
+        } else if (spec[i] == '\'') {
+            std::size_t end = spec.find('\'', i + 1);
+            out += spec.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else {
+            out.push_back(static_cast<char>(std::stoi(spec.substr(i, 2), nullptr, 16)));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+std::string row(const std::string& spec, bool reveal, ShapeSet shapes = ShapeSet::dejavu) {
+    cept::Decoder d = cept::decode(bytes(spec));
+    TermOptions o;
+    o.reveal = reveal;
+    o.shapes = shapes;
+    return termrow(d.screen, termpicture(d.screen, reveal), 0, o);
+}
+
+TEST(TerminalRows, cells_carry_the_colours_of_the_librarys_picture) {
+    // Parallel attributes: red on blue A, yellow B on black, flashing C,
+    // concealed D.
+    const std::string spec = "1B 22 41 81 94 'A' 9E 83 'B' 88 'C' 98 'D'";
+    std::string r = row(spec, false);
+    EXPECT_NE(r.find("\x1b[0;38;2;255;0;0;48;2;0;0;255mA"), std::string::npos) << r;
+    EXPECT_NE(r.find("\x1b[0;38;2;255;255;0;48;2;0;0;0mB"), std::string::npos) << r;
+    EXPECT_NE(r.find(";5mC"), std::string::npos) << r;
+    EXPECT_EQ(r.find('D'), std::string::npos) << "concealed";
+    EXPECT_NE(row(spec, true).find('D'), std::string::npos) << "revealed";
+    EXPECT_EQ(r.substr(r.size() - 4), "\x1b[0m");
+    // A defined character whose left half is set, in green on black: the
+    // left half block in those colours.
+    const std::string drcs = "1F 23 20 47 41 1F 23 21 30 7E 40 2E 1F 41 41 1B 28 20 40 1B 22 41 82 21";
+    EXPECT_NE(row(drcs, false).find("38;2;0;255;0;48;2;0;0;0m\u258C"), std::string::npos) << row(drcs, false);
+    // A block mosaic of the top and bottom thirds (white on black, or the
+    // middle third black on white): exact only with sextants.
+    const std::string mosaic = "0E 73";
+    auto exact = [](const std::string& drawn) {
+        return drawn.find("\U0001FB30") != std::string::npos || drawn.find("\U0001FB0B") != std::string::npos;
+    };
+    EXPECT_TRUE(exact(row(mosaic, false, ShapeSet::sextants))) << row(mosaic, false, ShapeSet::sextants);
+    EXPECT_FALSE(exact(row(mosaic, false))) << row(mosaic, false);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/site.h"
 #include "cept.h"
 #include "colours.h"
+#include "picture.h"
 #include "render.h"
 #include "tcpservice.h"
 #include "termpage.h"
@@ -364,8 +365,7 @@ struct Named {
 // Sans Mono, and the text cells are not drawn in their background colour.
 void expectpagecolours(const Tmux& t, const std::string& page, bool truecolour) {
     cept::Decoder d = cept::decode(page);
-    std::vector<std::uint8_t> rgba;
-    pagepicture(d.screen, false, rgba);
+    const std::vector<std::uint8_t> rgba = cept::drawpicture(d.screen).rgba;
     std::string text = cept::rendertext(d.screen);
     // Named cells: the first letter of the title, a letter of the body, a
     // blank, the first cell of the colour bar.
@@ -463,7 +463,8 @@ TEST(MorvexCallView, the_save_key_writes_the_page_bytes_for_morvex_view_and_the_
     std::string saved = v.site.dir.file(filesnamed(v.site.dir.path, "morvex-page-").front());
     EXPECT_TRUE(waituntil([&] { return readfile(saved) == firstpage(); }, 5000))
         << "saved " << readfile(saved).size() << " bytes, the page has " << firstpage().size();
-    EXPECT_NE(t.show("#{pane_title}").find("saved " + std::to_string(firstpage().size()) + " bytes"), std::string::npos)
+    const std::string said = "saved " + std::to_string(firstpage().size()) + " bytes";
+    EXPECT_TRUE(waituntil([&] { return t.show("#{pane_title}").find(said) != std::string::npos; }, 5000))
         << t.show("#{pane_title}");
     std::string shown;
     runprogram({viewbinary(), "--text", saved}, &shown);

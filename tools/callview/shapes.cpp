@@ -38,9 +38,9 @@ bool triangle(double x, double y, int corner) {
 }
 // Box drawing: detail bit 0 a line to the left edge, 1 to the right, 2 up,
 // 3 down; bit 4 heavy. A light line is a tenth of the cell thick, a heavy
-// one two fifths.
+// one a fifth, about as a font draws them.
 bool boxlines(double x, double y, int d) {
-    double half = (d & 16) ? 0.2 : 0.05;
+    double half = (d & 16) ? 0.1 : 0.05;
     bool across = y >= 0.5 - half && y < 0.5 + half, along = x >= 0.5 - half && x < 0.5 + half;
     return (across && (((d & 1) && x < 0.5 + half) || ((d & 2) && x >= 0.5 - half))) ||
            (along && (((d & 4) && y < 0.5 + half) || ((d & 8) && y >= 0.5 - half)));

@@ -11,8 +11,8 @@ struct Count {
     int n = 0;
 };
 
-Colour dotat(const PictureView& p, int x, int y) {
-    const std::uint8_t* d = p.rgba + 4 * (static_cast<std::size_t>(y) * p.width + x);
+Colour dotat(const cept::Picture& p, int x, int y) {
+    const std::uint8_t* d = &p.rgba[4 * (static_cast<std::size_t>(y) * p.width + x)];
     return {d[0], d[1], d[2]};
 }
 
@@ -29,7 +29,7 @@ struct CellDots {
     CellMask mask;
 };
 
-CellDots celldots(const PictureView& p, int rows, int row, int column) {
+CellDots celldots(const cept::Picture& p, int rows, int row, int column) {
     CellDots cd;
     const int w = p.width / cept::COLUMNS, h = p.height / rows;
     const int x0 = column * w, y0 = row * h;
@@ -82,7 +82,14 @@ std::string sgr(const TermCell& c, ColourDepth depth) {
 
 }  // namespace
 
-TermCell termcell(const cept::Screen& screen, const PictureView& picture, int row, int column,
+cept::Picture termpicture(const cept::Screen& screen, bool reveal) {
+    cept::PictureOptions o;
+    o.reveal = reveal;
+    o.flashshown = true;
+    return cept::drawpicture(screen, o);
+}
+
+TermCell termcell(const cept::Screen& screen, const cept::Picture& picture, int row, int column,
                   const TermOptions& o) {
     const cept::Cell& cell = screen.cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
     CellDots cd = celldots(picture, screen.rows, row, column);
@@ -98,9 +105,11 @@ TermCell termcell(const cept::Screen& screen, const PictureView& picture, int ro
         t.text = utf8text(s.code);
         return t;
     }
-    if (cell.piece != 0 || (cell.attr.conceal && !o.reveal)) {
-        // The upper or right piece of an enlarged letter: the letter is
-        // shown once, in its lower left cell.
+    // An enlarged letter is shown once, in the upper left cell it covers,
+    // as the decoder's text has it; its other cells are blanks.
+    const bool tall = cell.attr.size == cept::Size::doubleheight || cell.attr.size == cept::Size::doublesize;
+    const bool first = !(cell.piece & cept::PIECERIGHT) && (!tall || (cell.piece & cept::PIECEUPPER));
+    if (!first || (cell.attr.conceal && !o.reveal)) {
         t.text = " ";
         t.fg = t.bg;
         return t;
@@ -110,7 +119,7 @@ TermCell termcell(const cept::Screen& screen, const PictureView& picture, int ro
     return t;
 }
 
-std::string termrow(const cept::Screen& screen, const PictureView& picture, int row, const TermOptions& o) {
+std::string termrow(const cept::Screen& screen, const cept::Picture& picture, int row, const TermOptions& o) {
     std::string out;
     TermCell shown;
     bool first = true;

@@ -1,9 +1,10 @@
 // A page for a terminal, one terminal column per page column: 40 columns of
 // 24 rows (20 in that format), every cell one character in two colours. The
-// pixels are the library's: each page cell's dots are taken from the
-// picture the decoder library drew (480 x 240 dots, RGBA), its commonest
-// colour as the background and the next as the ink. Letters and signs are
-// the characters the decoder found in the cell; mosaics, smooth mosaics,
+// dots are the library's: each page cell's dots are taken from the picture
+// the decoder library drew (cept::drawpicture, 480 x 240 dots, RGBA), its
+// commonest colour as the background and the next as the ink. Letters and
+// signs are the characters the decoder found in the cell (an enlarged one
+// once, in the upper left cell it covers); mosaics, smooth mosaics,
 // characters the service defined and the pieces of enlarged mosaics are the
 // nearest shape (shapes.h) to the cell's dots.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "cept.h"
 #include "colours.h"
+#include "picture.h"
 #include "shapes.h"
 
 struct TermOptions {
@@ -22,11 +24,10 @@ struct TermOptions {
     bool reveal = false;  // as the picture was drawn: concealed text shown
 };
 
-// The picture of a screen: width x height dots, 4 bytes each (R, G, B, A).
-struct PictureView {
-    int width = cept::SCREENWIDTH, height = cept::SCREENHEIGHT;
-    const std::uint8_t* rgba = nullptr;
-};
+// The library's picture of the screen as the terminal shows it: concealed
+// text as the reveal key has it, flashing characters drawn shown (the
+// terminal makes them blink).
+cept::Picture termpicture(const cept::Screen& screen, bool reveal);
 
 // What one terminal cell shows.
 struct TermCell {
@@ -36,11 +37,8 @@ struct TermCell {
     bool operator==(const TermCell&) const = default;
 };
 
-TermCell termcell(const cept::Screen& screen, const PictureView& picture, int row, int column,
+TermCell termcell(const cept::Screen& screen, const cept::Picture& picture, int row, int column,
                   const TermOptions& options);
 // One row: SGR sequences and the 40 characters, the attributes reset at the
 // end; no cursor movement.
-std::string termrow(const cept::Screen& screen, const PictureView& picture, int row, const TermOptions& options);
-
-// The decoder library's picture of the screen, 480 x 240 RGBA.
-void pagepicture(const cept::Screen& screen, bool reveal, std::vector<std::uint8_t>& rgba);
+std::string termrow(const cept::Screen& screen, const cept::Picture& picture, int row, const TermOptions& options);

@@ -47,7 +47,7 @@ struct View {
     std::string message;        // what the last key did ("saved ...")
     std::deque<std::string> notices;  // the last NOTICESKEPT notices, UTF-8
     std::string pagebytes;      // the last PAGEBYTESKEPT bytes of page data
-    std::vector<std::uint8_t> picture;  // the page's dots, RGBA
+    cept::Picture picture;      // the library's picture of the page
     bool picturestale = true;
     std::array<std::string, PAGEROWS> drawn;  // what each row of the window shows
     std::string title;          // the window's title as set
@@ -192,11 +192,9 @@ void draw(View& v, bool all) {
     }
     const cept::Screen& s = v.decoder.screen;
     if (v.picturestale) {
-        pagepicture(s, v.reveal, v.picture);
+        v.picture = termpicture(s, v.reveal);
         v.picturestale = false;
     }
-    PictureView pic;
-    pic.rgba = v.picture.data();
     const bool wide = v.columns >= WIDEWINDOW;
     const int panelwidth = std::min(PANELWIDTH, v.columns - PANELCOLUMN + 1);
     std::vector<std::string> panel = panellines(v, PAGEROWS);
@@ -206,7 +204,7 @@ void draw(View& v, bool all) {
         if (v.help && !wide)
             row = "\x1b[0;7m" + fit(panel[static_cast<std::size_t>(r)], PAGECOLUMNS) + "\x1b[0m";
         else
-            row = r < s.rows ? termrow(s, pic, r, to) : "\x1b[0m" + std::string(PAGECOLUMNS, ' ');
+            row = r < s.rows ? termrow(s, v.picture, r, to) : "\x1b[0m" + std::string(PAGECOLUMNS, ' ');
         if (wide) row += "\x1b[0m " + fit(panel[static_cast<std::size_t>(r)], panelwidth);
         if (row == v.drawn[static_cast<std::size_t>(r)]) continue;
         o += moveto(r + 1, 1) + row + "\x1b[0m";

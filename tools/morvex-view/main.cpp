@@ -1,9 +1,10 @@
 // morvex-view: shows a recorded CEPT stream (such as the standard output of
 // morvex-call) as the decoder sees it: in the terminal, as plain text, or
-// as an HTML page; or, with --connect, browses a videotex service that
-// answers on TCP directly, in the same view as morvex-call --view.
+// as the decoder's picture in a PNG file or an HTML page; or, with
+// --connect, browses a videotex service that answers on TCP directly, in
+// the same view as morvex-call --view.
 //
-//   morvex-view [--text | --html OUT [--scale N]] [--reveal] [--sextants] FILE
+//   morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] [--sextants] FILE
 //   morvex-view --connect HOST:PORT [--sextants]
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +29,7 @@ constexpr int CONNECTLIMITMS = 30000;
 
 [[noreturn]] void usage() {
     fprintf(stderr,
-            "usage: morvex-view [--text | --html OUT [--scale N]] [--reveal] [--sextants] FILE\n"
+            "usage: morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] [--sextants] FILE\n"
             "       morvex-view --connect HOST:PORT [--sextants]\n");
     exit(2);
 }
@@ -93,8 +94,8 @@ int browse(const std::string& where, ShapeSet shapes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum class Out { terminal, text, html, connect } out = Out::terminal;
-    std::string htmlpath, where;
+    enum class Out { terminal, text, html, png, connect } out = Out::terminal;
+    std::string outpath, where;
     int scale = 1;
     bool reveal = false;
     ShapeSet shapes = ShapeSet::dejavu;
@@ -103,9 +104,9 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--text" && out == Out::terminal) {
             out = Out::text;
-        } else if (a == "--html" && out == Out::terminal && i + 1 < argc) {
-            out = Out::html;
-            htmlpath = argv[++i];
+        } else if ((a == "--html" || a == "--png") && out == Out::terminal && i + 1 < argc) {
+            out = a == "--html" ? Out::html : Out::png;
+            outpath = argv[++i];
         } else if (a == "--connect" && out == Out::terminal && i + 1 < argc) {
             out = Out::connect;
             where = argv[++i];
@@ -137,18 +138,23 @@ int main(int argc, char** argv) {
         page = cept::rendertext(screen);
         break;
     case Out::html:
-        writefile(htmlpath, cept::renderhtml(screen, scale, reveal, file));
+        writefile(outpath, cept::renderhtml(screen, scale, reveal, file));
         return 0;
+    case Out::png: {
+        cept::PictureOptions options;
+        options.reveal = reveal;
+        std::string png = cept::encodepng(cept::scaled(cept::drawpicture(screen, options), scale));
+        if (png.empty()) fail(outpath + ": the picture could not be made");
+        writefile(outpath, png);
+        return 0;
+    }
     case Out::terminal: {
         TermOptions to;
         to.shapes = shapes;
         to.depth = colourdepth(getenv("COLORTERM"));
         to.reveal = reveal;
-        std::vector<std::uint8_t> picture;
-        pagepicture(screen, reveal, picture);
-        PictureView pic;
-        pic.rgba = picture.data();
-        for (int r = 0; r < screen.rows; ++r) page += termrow(screen, pic, r, to) + "\n";
+        cept::Picture picture = termpicture(screen, reveal);
+        for (int r = 0; r < screen.rows; ++r) page += termrow(screen, picture, r, to) + "\n";
         break;
     }
     case Out::connect:
