@@ -240,9 +240,11 @@ std::uint32_t codepoint(const std::string& u) {
 }
 
 // Parses capture-pane -e output: SGR sequences and characters, one row per
-// line, one column per character.
+// line, one column per character. tmux gives only the changes from cell to
+// cell, so the attributes carry over from one line to the next.
 Grid parsecapture(const std::string& cap) {
     Grid g;
+    Seen cur;
     std::size_t i = 0;
     while (i <= cap.size()) {
         std::size_t end = cap.find('\n', i);
@@ -250,7 +252,6 @@ Grid parsecapture(const std::string& cap) {
         std::string line = cap.substr(i, end - i);
         i = end + 1;
         std::vector<Seen> row;
-        Seen cur;
         for (std::size_t k = 0; k < line.size();) {
             if (line[k] == '\x1b' && k + 1 < line.size() && line[k + 1] == '[') {
                 std::size_t m = line.find('m', k);
