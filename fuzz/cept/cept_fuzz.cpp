@@ -12,6 +12,7 @@
 #include "cept.h"
 #include "picture.h"
 #include "render.h"
+#include "termpage.h"
 
 namespace {
 
@@ -52,8 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cept::PictureOptions options;
     options.reveal = data[0] & 1;
     options.flashshown = data[0] & 2;
-    require(cept::drawpicture(d.screen, options).rgba.size() == 480 * 240 * 4);
-    for (int r = 0; r < d.screen.rows; ++r) require(cept::renderterminalrow(d.screen, r, true).size() < 40 * 80);
+    cept::Picture picture = cept::drawpicture(d.screen, options);
+    require(picture.rgba.size() == 480 * 240 * 4);
+    // The terminal's form of the same picture: one character a cell.
+    TermOptions to;
+    to.shapes = data[0] & 4 ? ShapeSet::sextants : ShapeSet::dejavu;
+    to.depth = data[0] & 8 ? ColourDepth::palette256 : ColourDepth::truecolour;
+    to.reveal = options.reveal;
+    for (int r = 0; r < d.screen.rows; ++r) require(termrow(d.screen, picture, r, to).size() < 40 * 80);
     cept::KeyReader keys;
     for (std::size_t at = 0; at < in.size(); at += chunk) {
         cept::Keys k = cept::readkeys(keys, in.substr(at, chunk));

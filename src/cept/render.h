@@ -1,6 +1,7 @@
 // Drawing the decoder's screen model: as plain text (for scripts and golden
 // files), as a PNG file and a self-contained HTML page (both the library's
-// picture, dot for dot), and for a terminal with 24-bit colour.
+// picture, dot for dot). The terminal's form is the client programs' own
+// (tools/callview), drawn from the same picture.
 #pragma once
 
 #include <string>
@@ -24,13 +25,5 @@ std::string encodepng(const Picture& picture);
 // shown) as a PNG image, each dot scale x scale pixels. Concealed text is
 // left out unless reveal.
 std::string renderhtml(const Screen& screen, int scale, bool reveal, const std::string& title);
-
-// One row for a terminal: SGR sequences with 24-bit colours and the
-// characters, ending with the attributes reset; no cursor movement. Letters
-// as themselves, block and smooth mosaics as their characters, DRCS and
-// the pieces of enlarged mosaics as the nearest sextant; enlarged letters
-// appear once, in their lower left cell; flash as blinking, concealed
-// text as blanks unless reveal.
-std::string renderterminalrow(const Screen& screen, int row, bool reveal);
 
 }  // namespace cept

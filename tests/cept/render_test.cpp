@@ -58,21 +58,4 @@ TEST(CeptText, glyphs_as_the_nearest_characters) {
     EXPECT_EQ(line(cept::rendertext(m.screen), 1).substr(0, 3 + 3 + 3 + 3 + 3), "◣█─│◥");
 }
 
-TEST(CeptTerminal, rows_carry_their_colours) {
-    cept::Decoder d = cept::decode(bytes("1B 22 41 81 94 'A' 9E 83 'B' 88 'C' 98 'D'"));
-    std::string row = cept::renderterminalrow(d.screen, 0, false);
-    EXPECT_NE(row.find("\x1b[0;38;2;255;0;0;48;2;0;0;255mA"), std::string::npos) << row;
-    EXPECT_NE(row.find("\x1b[0;38;2;255;255;0;48;2;0;0;0mB"), std::string::npos) << row;
-    EXPECT_NE(row.find(";5mC"), std::string::npos) << row;
-    EXPECT_EQ(row.find('D'), std::string::npos) << "concealed";
-    EXPECT_NE(cept::renderterminalrow(d.screen, 0, true).find('D'), std::string::npos) << "revealed";
-    EXPECT_EQ(row.substr(row.size() - 4), "\x1b[0m");
-    // A DRCS comes out as the nearest sextant in its colours: the left half
-    // set in a two-colour character is the left half block.
-    cept::Decoder k = cept::decode(
-        bytes("1F 23 20 47 41 1F 23 21 30 7E 40 2E 1F 41 41 1B 28 20 40 1B 22 41 82 21"));
-    std::string krow = cept::renderterminalrow(k.screen, 0, false);
-    EXPECT_NE(krow.find("38;2;0;255;0;48;2;0;0;0m▌"), std::string::npos) << krow;
-}
-
 }  // namespace

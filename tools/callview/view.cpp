@@ -1,4 +1,11 @@
 // The call drawn in the terminal: see view.h.
+//
+// The layout: the page in the window's first 40 columns and 24 rows (one
+// terminal column per page column, which keeps the page's proportions in
+// the usual cell of about 1:2), nothing below it. A window of 80 columns or
+// more shows a panel right of the page with the status, the last notices
+// and the keys; a narrower one shows them over the page while Ctrl-G is on.
+// The window's title always carries the status and the last notice.
 #include "view.h"
 
 #include <array>
@@ -7,29 +14,43 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "cept.h"
-#include "render.h"
+#include "termpage.h"
 
 namespace {
 
-constexpr int VIEWCOLUMNS = cept::COLUMNS;
-constexpr int VIEWROWS = cept::ROWS + 1;  // the page and the status row
+constexpr int PAGECOLUMNS = cept::COLUMNS;
+constexpr int PAGEROWS = cept::ROWS;
+constexpr int PANELCOLUMN = PAGECOLUMNS + 2;         // the panel's first column, from 1
+constexpr int PANELWIDTH = 39;                       // at most
+constexpr int WIDEWINDOW = PANELCOLUMN + PANELWIDTH - 1;  // 80: room for the panel
+
+constexpr char SAVEKEY = 0x13;  // Ctrl-S
+constexpr char HELPKEY = 0x07;  // Ctrl-G
 
 struct View {
     cept::Decoder decoder;
     cept::KeyReader keys;
     bool reveal = false;
+    bool help = false;          // the panel shown over the page (narrow windows)
     int columns = 0, rows = 0;  // the window
-    std::string status;         // the last status or notice, for the status row
-    std::deque<std::string> notices;  // the last NOTICESKEPT notices of the call
-    std::array<std::string, VIEWROWS> drawn;  // what each row of the window shows
+    std::string status;         // the last status, by name and number
+    std::string message;        // what the last key did ("saved ...")
+    std::deque<std::string> notices;  // the last NOTICESKEPT notices, UTF-8
+    std::string pagebytes;      // the last PAGEBYTESKEPT bytes of page data
+    cept::Picture picture;      // the library's picture of the page
+    bool picturestale = true;
+    std::array<std::string, PAGEROWS> drawn;  // what each row of the window shows
+    std::string title;          // the window's title as set
     sigset_t waitmask;          // the signal mask to wait with
 };
 
@@ -44,7 +65,12 @@ bool taken = false;
 termios saved{};
 sigset_t savedmask;
 
-constexpr std::string_view HELP = "Ctrl-] leaves  Ctrl-R reveals";
+const std::array<const char*, 4> HELPLINES{
+    "Ctrl-] leave      Ctrl-R reveal",
+    "Ctrl-S save page  Ctrl-G help",
+    "*  initiator      #  terminator",
+    "arrows move       Enter  #",
+};
 
 void onend(int sig) { endsignal = sig; }
 void onresize(int) { resized = 1; }
@@ -73,21 +99,76 @@ void measure(View& v) {
         v.rows = ws.ws_row;
     } else {
         // No size to be had: take it that the page fits.
-        v.columns = VIEWCOLUMNS;
-        v.rows = VIEWROWS;
+        v.columns = PAGECOLUMNS;
+        v.rows = PAGEROWS;
     }
 }
 
-bool toosmall(const View& v) { return v.columns < VIEWCOLUMNS || v.rows < VIEWROWS; }
+bool toosmall(const View& v) { return v.columns < PAGECOLUMNS || v.rows < PAGEROWS; }
 
-// The status row: the last status or notice on the left, the keys on the
-// right, as much as the window has room for.
-std::string statusrow(const View& v) {
-    std::size_t width = static_cast<std::size_t>(v.columns);
-    std::string row = v.status;
-    if (row.size() + 2 + HELP.size() <= width) row += std::string(width - row.size() - HELP.size(), ' ') + std::string(HELP);
-    if (row.size() > width) row.resize(width);
-    return "\x1b[0;7m" + row + "\x1b[K\x1b[0m";
+// Text from outside (a notice: printable ASCII and Latin-1) as UTF-8.
+std::string latin1(std::string_view s) {
+    std::string o;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) o += '?';
+        else if (c < 0x80) o += static_cast<char>(c);
+        else o += utf8text(c);
+    }
+    return o;
+}
+
+// Cuts UTF-8 text to at most width characters.
+std::string fit(const std::string& s, int width) {
+    std::string o;
+    int n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c & 0xC0) != 0x80) {
+            if (n == width) break;
+            ++n;
+        }
+        o += s[i];
+    }
+    return o + std::string(static_cast<std::size_t>(width - n), ' ');
+}
+
+// The panel: what the call is, its status, the last notices, the keys; as
+// many lines as rows.
+std::vector<std::string> panellines(const View& v, int rows) {
+    std::vector<std::string> l;
+    l.push_back(options.progname);
+    l.push_back(options.target);
+    l.push_back("status: " + v.status);
+    l.push_back(v.message);
+    l.push_back("");
+    int room = rows - static_cast<int>(l.size()) - static_cast<int>(HELPLINES.size()) - 1;
+    if (!v.notices.empty() && room > 1) {
+        l.push_back("notices:");
+        int n = std::min(static_cast<int>(v.notices.size()), room - 1);
+        for (auto it = v.notices.end() - n; it != v.notices.end(); ++it) l.push_back(" " + *it);
+    }
+    while (static_cast<int>(l.size()) < rows - static_cast<int>(HELPLINES.size())) l.push_back("");
+    for (const char* h : HELPLINES) l.push_back(h);
+    l.resize(static_cast<std::size_t>(rows));
+    return l;
+}
+
+TermOptions termoptions(const View& v) {
+    TermOptions o;
+    o.shapes = options.shapes;
+    o.depth = options.depth;
+    o.reveal = v.reveal;
+    return o;
+}
+
+void settitle(View& v) {
+    std::string t = std::string(options.progname) + ": " + v.status;
+    if (!v.notices.empty()) t += " - notice: " + v.notices.back();
+    if (!v.message.empty()) t += " - " + v.message;
+    if (t == v.title) return;
+    v.title = t;
+    out("\x1b]2;" + t + "\x07");
 }
 
 // Draws what changed (everything when all), then puts the cursor where the
@@ -98,7 +179,7 @@ void draw(View& v, bool all) {
         // Short lines, so that a narrow window shows them whole.
         char msg[160];
         snprintf(msg, sizeof msg, "The page needs a window\r\nof at least %dx%d;\r\nthis one is %dx%d.\r\nCtrl-] leaves.",
-                 VIEWCOLUMNS, VIEWROWS, v.columns, v.rows);
+                 PAGECOLUMNS, PAGEROWS, v.columns, v.rows);
         o += "\x1b[0m\x1b[2J\x1b[H";
         o += msg;
         out(o);
@@ -110,20 +191,29 @@ void draw(View& v, bool all) {
         for (auto& d : v.drawn) d.clear();
     }
     const cept::Screen& s = v.decoder.screen;
-    for (int r = 0; r < cept::ROWS; ++r) {
-        std::string row = r < s.rows ? cept::renderterminalrow(s, r, v.reveal) : "\x1b[0m\x1b[K";
-        if (row == v.drawn[r]) continue;
-        o += moveto(r + 1, 1) + row;
-        v.drawn[r] = row;
+    if (v.picturestale) {
+        v.picture = termpicture(s, v.reveal);
+        v.picturestale = false;
     }
-    std::string status = statusrow(v);
-    if (status != v.drawn[cept::ROWS]) {
-        o += moveto(VIEWROWS, 1) + status;
-        v.drawn[cept::ROWS] = status;
+    const bool wide = v.columns >= WIDEWINDOW;
+    const int panelwidth = std::min(PANELWIDTH, v.columns - PANELCOLUMN + 1);
+    std::vector<std::string> panel = panellines(v, PAGEROWS);
+    const TermOptions to = termoptions(v);
+    for (int r = 0; r < PAGEROWS; ++r) {
+        std::string row;
+        if (v.help && !wide)
+            row = "\x1b[0;7m" + fit(panel[static_cast<std::size_t>(r)], PAGECOLUMNS) + "\x1b[0m";
+        else
+            row = r < s.rows ? termrow(s, v.picture, r, to) : "\x1b[0m" + std::string(PAGECOLUMNS, ' ');
+        if (wide) row += "\x1b[0m " + fit(panel[static_cast<std::size_t>(r)], panelwidth);
+        if (row == v.drawn[static_cast<std::size_t>(r)]) continue;
+        o += moveto(r + 1, 1) + row + "\x1b[0m";
+        v.drawn[static_cast<std::size_t>(r)] = row;
     }
     o += moveto(s.row + 1, s.column + 1);
-    if (s.cursoron) o += "\x1b[?25h";
+    if (s.cursoron && !(v.help && !wide)) o += "\x1b[?25h";
     out(o);
+    settitle(v);
 }
 
 void restoreatexit() { viewend(); }
@@ -165,11 +255,47 @@ int viewstart() {
     }
     taken = true;
     atexit(restoreatexit);
-    out("\x1b[?1049h");
+    // The alternate screen, and the window's title kept to be put back.
+    out("\x1b[?1049h\x1b[22;0t");
+    cept::reset(v.decoder);
     measure(v);
     v.status = "calling";
     draw(v, true);
     return 0;
+}
+
+// Keeps the page bytes for the save key: the last PAGEBYTESKEPT of them.
+void keepbytes(View& v, std::string_view b) {
+    if (b.size() >= PAGEBYTESKEPT) {
+        v.pagebytes.assign(b.substr(b.size() - PAGEBYTESKEPT));
+        return;
+    }
+    std::size_t over = v.pagebytes.size() + b.size();
+    if (over > PAGEBYTESKEPT) v.pagebytes.erase(0, over - PAGEBYTESKEPT);
+    v.pagebytes.append(b);
+}
+
+void savepage(View& v) {
+    char name[64];
+    time_t now = time(nullptr);
+    tm t{};
+    localtime_r(&now, &t);
+    strftime(name, sizeof name, "morvex-page-%Y%m%d-%H%M%S.cept", &t);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string_view rest = v.pagebytes;
+    bool ok = fd >= 0;
+    while (ok && !rest.empty()) {
+        ssize_t w = write(fd, rest.data(), rest.size());
+        if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
+        else if (!(w == -1 && errno == EINTR)) ok = false;
+    }
+    int e = errno;
+    if (fd >= 0 && close(fd) == -1 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok) v.message = "saved " + std::to_string(v.pagebytes.size()) + " bytes to " + name;
+    else v.message = std::string("cannot save ") + name + ": " + strerror(e);
 }
 
 void viewevent(const ClientEvent& e) {
@@ -177,14 +303,15 @@ void viewevent(const ClientEvent& e) {
     switch (e.kind) {
     case ClientEventKind::data:
         cept::feed(v.decoder, e.text);
+        keepbytes(v, e.text);
+        v.picturestale = true;
         break;
     case ClientEventKind::status:
         v.status = statuslabel(e.code);
         break;
     case ClientEventKind::notice:
         if (v.notices.size() == NOTICESKEPT) v.notices.pop_front();
-        v.notices.push_back(e.text);
-        v.status = "notice: " + e.text;
+        v.notices.push_back(latin1(e.text));
         break;
     }
     draw(v, false);
@@ -192,12 +319,33 @@ void viewevent(const ClientEvent& e) {
 
 bool viewkeys(std::string_view typed, std::string& tosend, bool connected) {
     View& v = shown;
-    cept::Keys k = cept::readkeys(v.keys, typed);
+    // The view's own keys first; no byte of an escape sequence or of a
+    // UTF-8 character can be one of them.
+    std::string rest;
+    bool redraw = false;
+    for (char c : typed) {
+        if (c == SAVEKEY) {
+            savepage(v);
+            redraw = true;
+        } else if (c == HELPKEY) {
+            v.help = !v.help;
+            redraw = true;
+        } else {
+            rest += c;
+        }
+    }
+    if (!rest.empty() && v.help) {
+        v.help = false;
+        redraw = true;
+    }
+    cept::Keys k = cept::readkeys(v.keys, rest);
     if (k.leave) return false;
     if (k.reveals % 2 == 1) {
         v.reveal = !v.reveal;
-        draw(v, true);
+        v.picturestale = true;
+        redraw = true;
     }
+    if (redraw) draw(v, false);
     if (connected) tosend += k.tosend;
     return true;
 }
@@ -227,10 +375,15 @@ Output viewoutput(const ViewOptions& o) {
     return Output{viewstart, viewevent, viewkeys, viewsignalled, viewwaitmask, true};
 }
 
+void viewstatus(const std::string& status) {
+    shown.status = status;
+    if (taken) draw(shown, false);
+}
+
 void viewend() {
     if (!taken) return;
     taken = false;
-    out("\x1b[0m\x1b[?25h\x1b[?1049l");
+    out("\x1b[0m\x1b[?25h\x1b[23;0t\x1b[?1049l");
     tcsetattr(0, TCSADRAIN, &saved);
     sigprocmask(SIG_SETMASK, &savedmask, nullptr);
 }

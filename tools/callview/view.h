@@ -8,17 +8,27 @@
 #include <cstddef>
 #include <string>
 
+#include "colours.h"
 #include "session.h"
+#include "shapes.h"
 
 // The notices a view keeps to repeat when the call ends: the last ones.
 inline constexpr std::size_t NOTICESKEPT = 10;
+// The page bytes a view keeps for the save key: the last ones, 1 MiB (more
+// than any page sequence; a longer call loses its start).
+inline constexpr std::size_t PAGEBYTESKEPT = 1 << 20;
 
 struct ViewOptions {
     const char* progname = "morvex-call";  // for its messages
+    std::string target;                    // what is called, for the panel ("localhost port 20005")
+    ShapeSet shapes = ShapeSet::dejavu;
+    ColourDepth depth = ColourDepth::truecolour;
 };
 
 // The view as a session's output (session.h).
 Output viewoutput(const ViewOptions& options);
+// Shows status as the call's status (for a call that has no status bytes).
+void viewstatus(const std::string& status);
 // Puts the terminal back (settings, the normal screen, the cursor). Safe to
 // call again; it also runs at exit.
 void viewend();

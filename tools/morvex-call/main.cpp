@@ -41,7 +41,7 @@ void say(const std::string& line) {
 }
 
 [[noreturn]] void usage() {
-    say(std::string("usage: ") + progname + " [-u USER] [-q] [--view] HOST [PORT]");
+    say(std::string("usage: ") + progname + " [-u USER] [-q] [--view [--sextants]] HOST [PORT]");
     exit(EXITERROR);
 }
 
@@ -114,11 +114,17 @@ int main(int argc, char** argv) {
     bool viewing = false;
     int opt;
     opterr = 0;  // one line of usage says it all
-    const option longopts[] = {{"view", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+    bool sextants = false;
+    const option longopts[] = {{"view", no_argument, nullptr, 'V'},
+                               {"sextants", no_argument, nullptr, 'S'},
+                               {nullptr, 0, nullptr, 0}};
     while ((opt = getopt_long(argc, argv, "+u:q", longopts, nullptr)) != -1) {
         switch (opt) {
         case 'V':
             viewing = true;
+            break;
+        case 'S':
+            sextants = true;
             break;
         case 'u':
             user = optarg;
@@ -145,7 +151,13 @@ int main(int argc, char** argv) {
     if (const char* fault = namefault(user); fault != nullptr) fail(fault);
 
     signal(SIGPIPE, SIG_IGN);
-    const Output output = viewing ? viewoutput(ViewOptions{.progname = progname}) : RAWOUTPUT;
+    if (sextants && !viewing) usage();
+    const Output output =
+        viewing ? viewoutput(ViewOptions{.progname = progname,
+                                         .target = user + " at " + host + " port " + port,
+                                         .shapes = sextants ? ShapeSet::sextants : ShapeSet::dejavu,
+                                         .depth = colourdepth(getenv("COLORTERM"))})
+                : RAWOUTPUT;
     if (output.start() == -1) exit(EXITERROR);
     Session call;
     std::string why;

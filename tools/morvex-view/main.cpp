@@ -1,28 +1,41 @@
 // morvex-view: shows a recorded CEPT stream (such as the standard output of
 // morvex-call) as the decoder sees it: in the terminal, as plain text, or
-// as the decoder's picture in a PNG file or an HTML page.
+// as the decoder's picture in a PNG file or an HTML page; or, with
+// --connect, browses a videotex service that answers on TCP directly, in
+// the same view as morvex-call --view.
 //
-//   morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] FILE
+//   morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] [--sextants] FILE
+//   morvex-view --connect HOST:PORT [--sextants]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <signal.h>
 
 #include "cept.h"
 #include "render.h"
+#include "session.h"
+#include "termpage.h"
+#include "view.h"
 
 namespace {
 
 constexpr long FILEMAX = 16L << 20;  // more than any page sequence
 constexpr int SCALEMAX = 16;
+constexpr int CONNECTLIMITMS = 30000;
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] FILE\n");
+    fprintf(stderr,
+            "usage: morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] [--sextants] FILE\n"
+            "       morvex-view --connect HOST:PORT [--sextants]\n");
     exit(2);
 }
 
 [[noreturn]] void fail(const std::string& why) {
+    viewend();
     fprintf(stderr, "morvex-view: %s\n", why.c_str());
     exit(1);
 }
@@ -49,13 +62,43 @@ void writefile(const std::string& path, const std::string& text) {
     if (fclose(f) != 0 || !ok) fail(path + ": " + strerror(errno));
 }
 
+// Browses the service at where ("host:port", the last colon divides) in
+// the view. 0 when the call ended, 1 when it could not be made.
+int browse(const std::string& where, ShapeSet shapes) {
+    std::size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) usage();
+    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    signal(SIGPIPE, SIG_IGN);
+    ViewOptions vo;
+    vo.progname = "morvex-view";
+    vo.target = host + " port " + port;
+    vo.shapes = shapes;
+    vo.depth = colourdepth(getenv("COLORTERM"));
+    const Output output = viewoutput(vo);
+    if (output.start() == -1) return 1;
+    Session s;
+    // A service answers with pages straight away: no name, no statuses,
+    // no notices; what is typed goes out at once.
+    s.stream.splitnotices = false;
+    s.progress.connected = true;
+    std::string why;
+    s.fd = clientconnect(host.c_str(), port.c_str(), CONNECTLIMITMS, why);
+    if (s.fd == -1) fail(why);
+    viewstatus("connected");
+    runsession(s, output);
+    viewreport(s, false);
+    return s.ending == Ending::broken ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum class Out { terminal, text, html, png } out = Out::terminal;
-    std::string outpath;
+    enum class Out { terminal, text, html, png, connect } out = Out::terminal;
+    std::string outpath, where;
     int scale = 1;
     bool reveal = false;
+    ShapeSet shapes = ShapeSet::dejavu;
     const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -64,6 +107,9 @@ int main(int argc, char** argv) {
         } else if ((a == "--html" || a == "--png") && out == Out::terminal && i + 1 < argc) {
             out = a == "--html" ? Out::html : Out::png;
             outpath = argv[++i];
+        } else if (a == "--connect" && out == Out::terminal && i + 1 < argc) {
+            out = Out::connect;
+            where = argv[++i];
         } else if (a == "--scale" && i + 1 < argc) {
             char* end = nullptr;
             long s = strtol(argv[++i], &end, 10);
@@ -71,11 +117,17 @@ int main(int argc, char** argv) {
             scale = static_cast<int>(s);
         } else if (a == "--reveal") {
             reveal = true;
+        } else if (a == "--sextants") {
+            shapes = ShapeSet::sextants;
         } else if ((a == "-" || a[0] != '-') && file == nullptr) {
             file = argv[i];
         } else {
             usage();
         }
+    }
+    if (out == Out::connect) {
+        if (file != nullptr || reveal) usage();
+        return browse(where, shapes);
     }
     if (file == nullptr) usage();
     cept::Decoder d = cept::decode(readstream(file));
@@ -96,8 +148,16 @@ int main(int argc, char** argv) {
         writefile(outpath, png);
         return 0;
     }
-    case Out::terminal:
-        for (int r = 0; r < screen.rows; ++r) page += cept::renderterminalrow(screen, r, reveal) + "\n";
+    case Out::terminal: {
+        TermOptions to;
+        to.shapes = shapes;
+        to.depth = colourdepth(getenv("COLORTERM"));
+        to.reveal = reveal;
+        cept::Picture picture = termpicture(screen, reveal);
+        for (int r = 0; r < screen.rows; ++r) page += termrow(screen, picture, r, to) + "\n";
+        break;
+    }
+    case Out::connect:
         break;
     }
     if (fwrite(page.data(), 1, page.size(), stdout) != page.size() || fflush(stdout) != 0)
