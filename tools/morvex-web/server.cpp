@@ -162,6 +162,8 @@ void takedata(Session& s) {
     for (auto& l : lines) push(s, true, "notice " + l);
     if (r > 0) return;
     std::string why = verdict(s.progress);
+    if (why.empty() && s.progress.laststatus == static_cast<int>(StatusCode::HANGUP))
+        why = "the service hung up";
     if (why.empty()) why = r == 0 ? "the call has ended" : "the connection to the daemon broke";
     endcall(s, why);
 }
@@ -444,6 +446,7 @@ int serve(const Settings& settings, const Target& target) {
     }
     lws_vhost* vhost = lws_get_vhost_by_name(server.context, "default");
     int port = vhost != nullptr ? lws_get_vhost_listen_port(vhost) : settings.port;
+    server.settings.port = port;  // the origins of a free port's own pages name it
     lws_sock_file_fd_type fd{};
     fd.filefd = server.epfd;
     if (lws_adopt_descriptor_vhost(vhost, LWS_ADOPT_RAW_FILE_DESC, fd, "morvex-daemons", nullptr) == nullptr) {
