@@ -281,49 +281,22 @@ bool Client::sendbytes(const std::string& bytes) {
     return true;
 }
 
-// Linux drops an urgent byte that an ordinary read passes over, and an
-// ordinary read that starts right at the urgent mark passes over it. So the
-// urgent byte is taken first, and the ordinary read takes no more than the
-// bytes counted before that (the count stops at an urgent mark): a status
-// byte arriving meanwhile lies beyond them and stays for the next round.
-// Only when the stream stands at a mark whose byte is taken may a read pass.
+// The client library's reader takes what the socket holds, status bytes in
+// their place; the stream is kept as it came, notice frames and all.
 bool Client::pump(int timeoutms) {
     if (fd < 0 || closed) return false;
-    pollfd p{fd, POLLIN | POLLPRI, 0};
+    pollfd p{fd, CLIENTPOLL, 0};
     if (poll(&p, 1, timeoutms) <= 0) return false;
-    bool got = false;
-    int avail = 0;
-    if (ioctl(fd, SIOCINQ, &avail) == -1) avail = 0;
-    unsigned char b;
-    ssize_t r = recv(fd, &b, 1, MSG_OOB | MSG_DONTWAIT);
-    bool notyet = r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (r == 1) {
-        statuses.push_back(static_cast<StatusCode>(b));
-        got = true;
+    reader.splitnotices = false;
+    std::vector<ClientEvent> events;
+    long before = reader.received;
+    int r = clientread(reader, fd, events);
+    for (const ClientEvent& e : events) {
+        if (e.kind == ClientEventKind::status) statuses.push_back(static_cast<StatusCode>(e.code));
+        else stream += e.text;
     }
-    char buf[4096];
-    if (avail == 0 && !notyet && sockatmark(fd) == 1) avail = sizeof buf;
-    if (avail > 0) {
-        ssize_t n = recv(fd, buf, std::min<std::size_t>(static_cast<std::size_t>(avail), sizeof buf), MSG_DONTWAIT);
-        if (n > 0) {
-            stream.append(buf, n);
-            got = true;
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            closed = true;
-            got = true;
-        }
-        return got;
-    }
-    if (!got && !notyet) {
-        // Nothing counted: the end of the stream, or bytes that came just now
-        // (a peek never passes the mark).
-        ssize_t n = recv(fd, buf, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            closed = true;
-            got = true;
-        }
-    }
-    return got;
+    if (r != 0) closed = true;
+    return r != 0 || reader.received != before;
 }
 
 std::optional<StatusCode> Client::readstatus(int timeoutms) {

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "client/client.h"
 #include "core/core.h"
 #include "protocol/protocol.h"
 #include "support/child.h"
@@ -129,6 +130,7 @@ struct Client {
     std::string stream;                // ordinary bytes received and not yet taken
     std::vector<StatusCode> statuses;  // urgent bytes received and not yet taken
     bool closed = false;        // the peer has closed
+    ClientStream reader;        // the client library's reading side
     Client() = default;
     ~Client();
     Client(const Client&) = delete;
@@ -138,7 +140,7 @@ struct Client {
     bool connect(int port, int timeoutms = 5000);
     bool sendbytes(const std::string& bytes);
     // Sends the user name message: the name and its NUL.
-    bool sendname(const std::string& name) { return sendbytes(name + std::string(1, '\0')); }
+    bool sendname(const std::string& name) { return sendbytes(namemessage(name)); }
     // The next status byte (urgent data); none when none came in time or
     // the connection ended without one.
     std::optional<StatusCode> readstatus(int timeoutms = 10000);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,78 +21,6 @@
 using namespace morvextest;
 
 namespace {
-
-// One listening socket on 127.0.0.1 and the one connection it takes.
-struct TinyServer {
-    int listenfd = -1;
-    int fd = -1;
-    int port = 0;
-
-    TinyServer() {
-        listenfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listenfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listenfd, 1);
-        socklen_t len = sizeof a;
-        getsockname(listenfd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~TinyServer() {
-        if (fd >= 0) close(fd);
-        close(listenfd);
-    }
-    bool accept(int timeoutms = 10000) {
-        pollfd p{listenfd, POLLIN, 0};
-        if (poll(&p, 1, timeoutms) != 1) return false;
-        fd = ::accept(listenfd, nullptr, nullptr);
-        return fd >= 0;
-    }
-    // Reads up to and including the first NUL (the user name message).
-    std::string readname(int timeoutms = 10000) {
-        std::string got;
-        long deadline = nowms() + timeoutms;
-        while (got.find('\0') == std::string::npos) {
-            long left = deadline - nowms();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) break;
-            char c;
-            if (recv(fd, &c, 1, 0) != 1) break;
-            got += c;
-        }
-        return got;
-    }
-    // What arrives within timeoutms, until the peer closes or, when want is
-    // given, until it has come.
-    std::string readfor(int timeoutms, bool* closed = nullptr, const std::string& want = "") {
-        std::string got;
-        long deadline = nowms() + timeoutms;
-        for (;;) {
-            if (!want.empty() && got.find(want) != std::string::npos) return got;
-            long left = deadline - nowms();
-            pollfd p{fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return got;
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed != nullptr) *closed = true;
-                return got;
-            }
-            got.append(buf, n);
-        }
-    }
-    void plain(const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    void urgent(unsigned char code) { ::send(fd, &code, 1, MSG_OOB | MSG_NOSIGNAL); }
-    void cork(bool on) {
-        int v = on ? 1 : 0;
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-    }
-    void hangup() {
-        close(fd);
-        fd = -1;
-    }
-};
 
 const std::string CLOSE = std::string("\x1f\x2f\x42\x00", 4);
 
@@ -277,6 +206,40 @@ TEST(MorvexCall, a_server_that_closes_at_once_does_not_hold_it) {
         EXPECT_EQ(call.exitcode(), 3);
         EXPECT_EQ(countlines(call.err()), 1) << call.err();
     }
+}
+
+TEST(MorvexCall, refuses_to_write_page_bytes_to_a_terminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    TempDir dir;
+    TinyServer server;
+    for (bool view : {false, true}) {
+        SCOPED_TRACE(view ? "--view, input not a terminal" : "raw output");
+        std::string errpath = dir.file(view ? "view.err" : "raw.err");
+        std::vector<std::string> words{callbinary(), "-u", "anna", "127.0.0.1", std::to_string(server.port)};
+        if (view) words.insert(words.begin() + 1, "--view");
+        ChildOptions o;
+        o.out = terminal;
+        o.errpath = errpath;
+        Child call;
+        call.exec(words, o);
+        ASSERT_NE(call.wait(15000), -1);
+        EXPECT_EQ(call.exitcode(), 3);
+        std::string err = readfile(errpath);
+        EXPECT_EQ(countlines(err), 1) << err;
+        if (!view) {
+            EXPECT_NE(err.find("--view"), std::string::npos) << err;
+            EXPECT_NE(err.find("redirect"), std::string::npos) << err;
+        }
+        // It refused before calling.
+        EXPECT_FALSE(server.accept(300));
+    }
+    close(terminal);
+    close(master);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/harness.h"
 #include "support/netns.h"
 #include "support/site.h"
+#include "view.h"
 
 using namespace morvextest;
 
@@ -68,6 +69,14 @@ struct Tmux {
     }
 };
 
+// The shell command for a tmux window: morvex-call --view between two
+// readings of the terminal settings, its standard error and exit status in
+// files in dir, then a pause that keeps the window open for looking at it.
+std::string viewcommand(const std::string& dir, int port) {
+    return "stty -g >" + dir + "/before; " + callbinary() + " --view -u tester 127.0.0.1 " + std::to_string(port) +
+           " 2>" + dir + "/err; s=$?; stty -g >" + dir + "/after; echo $s >" + dir + "/status; exec sleep 600";
+}
+
 // The daemon and its simulated service sending one page; the caller
 // "tester" is admitted from localhost.
 struct ViewSite {
@@ -77,14 +86,9 @@ struct ViewSite {
         opts.pages = pages;
         return site.startservice({"tester"}, opts);
     }
-    // The shell command for the tmux window: the call between two readings
-    // of the terminal settings, its exit status in a file, then a pause
-    // that keeps the window open for looking at it.
     std::string command() const {
         const std::string& d = site.dir.path;
-        return "stty -g >" + d + "/before; " + callbinary() + " --view -u tester 127.0.0.1 " +
-               std::to_string(site.port) + "; s=$?; stty -g >" + d + "/after; echo $s >" + d +
-               "/status; exec sleep 600";
+        return viewcommand(d, site.port);
     }
     std::string file(const std::string& name) const { return readfile(site.dir.file(name)); }
 };
@@ -123,6 +127,7 @@ TEST(MorvexCallView, shows_the_page_sends_keys_and_restores_on_ctrl_c) {
         << modemsim::printable(v.site.service->othercopy());
     t.key("C-c");
     expectrestored(t, v, "Ctrl-C");
+    EXPECT_EQ(v.file("err"), "morvex-call: the call ended: you left the call\n");
 }
 
 TEST(MorvexCallView, restores_the_terminal_after_the_daemons_notice) {
@@ -138,7 +143,9 @@ TEST(MorvexCallView, restores_the_terminal_after_the_daemons_notice) {
     ASSERT_GT(call, 0);
     ASSERT_EQ(kill(call, SIGTERM), 0);
     expectrestored(t, v, "the daemon's notice");
-    EXPECT_TRUE(t.waitscreen("notice: Server killed !", 5000)) << t.screen();
+    EXPECT_EQ(v.file("err"),
+              "notice: Server killed !\n"
+              "morvex-call: the call ended: the other side closed the connection\n");
 }
 
 TEST(MorvexCallView, restores_the_terminal_after_a_signal) {
@@ -154,6 +161,7 @@ TEST(MorvexCallView, restores_the_terminal_after_a_signal) {
         ASSERT_GT(program, 0);
         ASSERT_EQ(kill(program, sig), 0);
         expectrestored(t, v, strsignal(sig));
+        EXPECT_EQ(v.file("err"), std::string("morvex-call: the call ended: ended by signal SIG") + sigabbrev_np(sig) + "\n");
     }
 }
 
@@ -169,6 +177,29 @@ TEST(MorvexCallView, a_small_window_says_so_and_the_page_comes_when_it_grows) {
     ASSERT_TRUE(t.waitscreen("This page came over the line in level-2", 60000)) << t.screen();
     t.key("C-]");
     expectrestored(t, v, "Ctrl-]");
+}
+
+TEST(MorvexCallView, keeps_only_the_last_notices_and_says_why_the_call_ended) {
+    NEEDTMUX();
+    TempDir dir;
+    TinyServer server;
+    Tmux t;
+    ASSERT_TRUE(t.start(80, 30, viewcommand(dir.path, server.port)));
+    ASSERT_TRUE(server.accept(30000)) << t.screen();
+    ASSERT_EQ(server.readname(), std::string("tester\0", 7));
+    server.urgent(1);
+    const int sent = 25;
+    for (int i = 1; i <= sent; ++i)
+        server.plain(noticeframe("notice " + std::to_string(i)) + std::string("\x1f\x2f\x42\x00", 4));
+    ASSERT_TRUE(t.waitscreen("notice " + std::to_string(sent), 20000)) << t.screen();
+    server.hangup();
+    ASSERT_TRUE(waituntil([&] { return !readfile(dir.file("status")).empty(); }, 30000)) << t.screen();
+    std::string want;
+    for (int i = sent - static_cast<int>(NOTICESKEPT) + 1; i <= sent; ++i)
+        want += "notice: notice " + std::to_string(i) + "\n";
+    want += "morvex-call: the call ended: the other side closed the connection\n";
+    EXPECT_EQ(readfile(dir.file("err")), want);
+    EXPECT_EQ(readfile(dir.file("status")), "0\n");
 }
 
 }  // namespace

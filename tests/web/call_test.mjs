@@ -92,12 +92,12 @@ test('statuses, notices, refusals and a service that hangs up are shown', async 
     {
       name: 'morvex-web refuses a name with a blank',
       user: 'two words', statuses: [], notices: [],
-      end: /Call ended: refused name: a user name has no blanks/,
+      end: /Call ended: refused name: the user name holds a blank/,
     },
     {
       name: 'morvex-web refuses a name longer than 39 characters',
       user: 'x'.repeat(40), statuses: [], notices: [], maxlength: true,
-      end: /Call ended: refused name: a user name has at most 39 characters/,
+      end: /Call ended: refused name: the user name is longer than 39 bytes/,
     },
     {
       name: 'the line is busy',

@@ -90,10 +90,11 @@ test('a message larger than the bound closes its session; one within it does not
         };
         s.onclose = (e) => resolve(e.code);
       });
-      return [await trial(1024), await trial(1025), await trial(100000)];
+      return [await trial(1024), await trial(1025), await trial(60000), await trial(1000000)];
     });
-    // 1005: closed by the page itself (no code); 1009: too large.
-    assert.deepEqual(closes, [1005, 1009, 1009]);
+    // 1005: closed by the page itself (no code); 1009: too large; 1006: the
+    // connection dropped at once, a message far over the bound not read.
+    assert.deepEqual(closes, [1005, 1009, 1009, 1006]);
     assert.ok(await h.waitinfile(web.log, /a message of more than 1024 bytes/, 5000));
     await page.close();
   });

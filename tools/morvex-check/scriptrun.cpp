@@ -37,7 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "callstream.h"
+#include "client/client.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "line/line.h"
@@ -177,45 +177,33 @@ struct Seen {
     bool dialed = false;
     int dialfd = -1, status = 0, isdnline = 0, transparent = 0;
     bool nodevice = false;
-    long clientbytes = 0;  // bytes taken from the client socket, urgent ones included
-    NoticeFilter notices;
+    ClientStream client;  // what the client socket gave so far
 };
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
-// Takes what the client socket holds now, but no more than upto bytes in
-// all (-1: everything), status bytes by name. A plain read that reaches the
-// urgent mark would drop the status byte there, so it never asks for more
-// than the bytes counted before the mark was tested: a status byte arriving
-// meanwhile lies behind them, or stops the read at it.
-void drainclient(int fd, Seen& seen, long upto) {
-    std::array<char, 4096> buf;
-    while (upto < 0 || seen.clientbytes < upto) {
-        int inq = 0;
-        if (ioctl(fd, SIOCINQ, &inq) == -1) break;
-        if (sockatmark(fd) == 1) {
-            unsigned char b;
-            if (recv(fd, &b, 1, MSG_OOB | MSG_DONTWAIT) == 1) {
-                say("    client gets status " + statuslabel(b));
-                ++seen.clientbytes;
-                continue;
-            }
-        }
-        std::size_t want = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(std::max(inq, 0)));
-        if (upto >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(upto - seen.clientbytes));
-        if (want == 0) break;
-        ssize_t n = recv(fd, buf.data(), want, MSG_DONTWAIT);
-        if (n <= 0) {
-            if (n == -1 && errno == EINTR) continue;
+void showclient(const std::vector<ClientEvent>& events) {
+    for (const ClientEvent& e : events) {
+        switch (e.kind) {
+        case ClientEventKind::status:
+            say("    client gets status " + statuslabel(e.code));
+            break;
+        case ClientEventKind::data:
+            say("    client gets text: '" + escapebytes(e.text, Escape::NAMED) + "'");
+            break;
+        case ClientEventKind::notice:
+            say("    client sees notice: " + escapebytes(e.text, Escape::NAMED));
             break;
         }
-        seen.clientbytes += n;
-        std::string data;
-        std::vector<std::string> lines;
-        feednotice(seen.notices, std::string_view(buf.data(), static_cast<std::size_t>(n)), data, lines);
-        if (!data.empty()) say("    client gets text: '" + escapebytes(data, Escape::NAMED) + "'");
-        for (const std::string& l : lines) say("    client sees notice: " + escapebytes(l, Escape::NAMED));
     }
+}
+
+// Takes what the client socket holds now, but no more than upto bytes in
+// all (-1: everything), and shows it.
+void drainclient(int fd, Seen& seen, long upto) {
+    std::vector<ClientEvent> events;
+    clientread(seen.client, fd, events, upto < 0 ? -1 : upto - seen.client.received);
+    showclient(events);
 }
 
 // Takes from the client socket what was written to it before a record:
@@ -225,10 +213,10 @@ void catchup(int fd, Seen& seen, long upto) {
         drainclient(fd, seen, -1);
         return;
     }
-    for (long until = nowms() + 5000; seen.clientbytes < upto && nowms() < until;) {
+    for (long until = nowms() + 5000; seen.client.received < upto && nowms() < until;) {
         drainclient(fd, seen, upto);
-        if (seen.clientbytes >= upto) break;
-        pollfd p{fd, POLLIN | POLLPRI, 0};
+        if (seen.client.received >= upto || seen.client.ended) break;
+        pollfd p{fd, CLIENTPOLL, 0};
         poll(&p, 1, 100);
     }
 }
@@ -333,44 +321,53 @@ std::string verdicttext(const Seen& seen, int& exitstatus) {
     return "verdict: dial failed (status " + last + ")";
 }
 
-}  // namespace
+// One run of the check: its files, its descriptors, the child and the
+// simulator.
+struct Run {
+    std::string dir, device, accounting;
+    int daemonend = -1, clientend = -1;  // the client connection's two ends
+    int reports[2] = {-1, -1};           // the child's log and trace records
+    int go[2] = {-1, -1};                // lets the child start
+    pid_t child = -1;
+    modemsim::Sim sim;
+    Seen seen;
+    bool printedverdict = false;
+    int exitstatus = 1;
 
-int runscriptcheck(const ScriptCheck& check) {
-    if (access(check.initfile.c_str(), R_OK) == -1) {
-        std::fprintf(stderr, "morvex-check: %s: %s\n", check.initfile.c_str(), strerror(errno));
-        return 2;
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() {
+        for (int fd : {daemonend, clientend, reports[0], reports[1], go[0], go[1]})
+            if (fd >= 0) close(fd);
+        if (!accounting.empty()) unlink(accounting.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
     }
+};
+
+int setupfailed(const std::string& what) {
+    std::fprintf(stderr, "morvex-check: %s\n", what.c_str());
+    return -1;
+}
+
+// Set up: the temporary folder, the client connection, the report socket,
+// the child (forked before the simulator starts its thread) and the
+// simulator. 0, or -1 with the reason on standard error.
+int setup(const ScriptCheck& check, Run& run) {
+    if (access(check.initfile.c_str(), R_OK) == -1) return setupfailed(check.initfile + ": " + strerror(errno));
     char dirtemplate[] = "/tmp/morvex-check.XXXXXX";
-    if (mkdtemp(dirtemplate) == nullptr) {
-        std::fprintf(stderr, "morvex-check: temporary folder: %s\n", strerror(errno));
-        return 2;
-    }
-    std::string dir = dirtemplate;
+    if (mkdtemp(dirtemplate) == nullptr) return setupfailed(std::string("temporary folder: ") + strerror(errno));
+    run.dir = dirtemplate;
     // The lock file is named after the device's last component: a name of
     // its own keeps it apart from every real device's lock.
-    std::string device = check.device.empty() ? dir + "/morvex-check-" + std::to_string(getpid()) : check.device;
-    std::string accounting = dir + "/accounting";
-    auto cleanup = [&] {
-        unlink(accounting.c_str());
-        rmdir(dir.c_str());
-    };
+    run.device = check.device.empty() ? run.dir + "/morvex-check-" + std::to_string(getpid()) : check.device;
+    run.accounting = run.dir + "/accounting";
     struct stat sb {};
-    if (!check.device.empty() && lstat(device.c_str(), &sb) == 0) {
-        std::fprintf(stderr, "morvex-check: %s exists: give a path where the simulator can put its device\n",
-                     device.c_str());
-        cleanup();
-        return 2;
-    }
-
-    int daemonend = -1, clientend = -1;
-    int reports[2] = {-1, -1};
-    int go[2] = {-1, -1};
-    if (tcppair(daemonend, clientend) == -1 ||
-        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reports) == -1 || pipe2(go, O_CLOEXEC) == -1) {
-        std::fprintf(stderr, "morvex-check: %s\n", strerror(errno));
-        cleanup();
-        return 2;
-    }
+    if (!check.device.empty() && lstat(run.device.c_str(), &sb) == 0)
+        return setupfailed(run.device + " exists: give a path where the simulator can put its device");
+    if (tcppair(run.daemonend, run.clientend) == -1 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, run.reports) == -1 || pipe2(run.go, O_CLOEXEC) == -1)
+        return setupfailed(strerror(errno));
 
     struct sigaction sa {};
     sa.sa_handler = onstop;
@@ -379,122 +376,124 @@ int runscriptcheck(const ScriptCheck& check) {
     sigaction(SIGTERM, &sa, nullptr);
     std::fflush(nullptr);
 
-    // The child is forked before the simulator starts its thread.
-    pid_t child = fork();
-    if (child == -1) {
-        std::fprintf(stderr, "morvex-check: fork: %s\n", strerror(errno));
-        cleanup();
-        return 2;
+    run.child = fork();
+    if (run.child == -1) return setupfailed(std::string("fork: ") + strerror(errno));
+    if (run.child == 0) {
+        close(run.clientend);
+        close(run.reports[0]);
+        close(run.go[1]);
+        playconnection(check, run.daemonend, run.reports[1], run.go[0], run.device, run.accounting);
     }
-    if (child == 0) {
-        close(clientend);
-        close(reports[0]);
-        close(go[1]);
-        playconnection(check, daemonend, reports[1], go[0], device, accounting);
+    for (int* fd : {&run.daemonend, &run.reports[1], &run.go[0]}) {
+        close(*fd);
+        *fd = -1;
     }
-    close(daemonend);
-    close(reports[1]);
-    close(go[0]);
 
     modemsim::Config cfg;
-    cfg.devicepath = device;
+    cfg.devicepath = run.device;
     cfg.dialanswer = check.dialanswer;
     cfg.dialdelayms = check.dialdelayms;
     cfg.echo = check.echo;
-    modemsim::Sim sim;
-    if (sim.start(cfg) == -1) {
-        std::fprintf(stderr, "morvex-check: modem simulator at %s: %s\n", device.c_str(), strerror(errno));
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        cleanup();
-        return 2;
+    if (run.sim.start(cfg) == -1) {
+        int e = errno;
+        kill(run.child, SIGKILL);
+        waitpid(run.child, nullptr, 0);
+        return setupfailed("modem simulator at " + run.device + ": " + strerror(e));
     }
-    say("morvex-check: running " + check.initfile + " as the daemon would, for " + escapebytes(check.user, Escape::NAMED));
-    say("  the modem simulator is at " + device + " (env(MORVEX_DEVICE)); it answers a dial with " +
-        (check.dialanswer.empty() ? std::string("silence") : "'" + escapebytes(check.dialanswer, Escape::NAMED) + "'"));
+    say("morvex-check: running " + check.initfile + " as the daemon would, for " +
+        escapebytes(check.user, Escape::NAMED));
+    say("  the modem simulator is at " + run.device + " (env(MORVEX_DEVICE)); it answers a dial with " +
+        (check.dialanswer.empty() ? std::string("silence")
+                                  : "'" + escapebytes(check.dialanswer, Escape::NAMED) + "'"));
     std::fflush(stdout);
     char g = 'g';
-    if (write(go[1], &g, 1) != 1) kill(child, SIGKILL);
-    close(go[1]);
+    if (write(run.go[1], &g, 1) != 1) kill(run.child, SIGKILL);
+    close(run.go[1]);
+    run.go[1] = -1;
+    return 0;
+}
 
-    Seen seen;
-    bool printedverdict = false;
-    int exitstatus = 1;
+// Takes one record from the child: false when the child has ended (or its
+// socket failed).
+bool takerecord(Run& run) {
+    std::array<char, RECORDMAX + 1> buf;
+    ssize_t r = recv(run.reports[0], buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r == 0) return false;
+    if (r < 0) return errno == EAGAIN || errno == EINTR;
+    showrecord(std::string_view(buf.data(), static_cast<std::size_t>(r)), run.clientend, run.seen);
+    if (run.seen.dialed && !run.printedverdict) {
+        say(verdicttext(run.seen, run.exitstatus));
+        say("the hangup, as the call ends:");
+        run.printedverdict = true;
+    }
+    return true;
+}
+
+// Supervise: shows the child's records as they come until it ends; a run
+// longer than the limit, or SIGINT/SIGTERM here, tears the call down as the
+// daemon would on SIGTERM (SIGKILL 30 s later). Then what is left on the
+// client socket, and the child's exit.
+void supervise(const ScriptCheck& check, Run& run) {
     long deadline = nowms() + check.limitseconds * 1000L;
-    int stage = 0;  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent
-    bool stopforwarded = false;
+    bool terminated = false, stopforwarded = false;
     for (;;) {
         if (stopsignal != 0 && !stopforwarded) {
             say("morvex-check: interrupted: the call is torn down as the daemon would on SIGTERM");
-            kill(child, SIGTERM);
+            kill(run.child, SIGTERM);
             stopforwarded = true;
-            if (stage == 0) {
-                stage = 1;
+            if (!terminated) {
+                terminated = true;
                 deadline = nowms() + 30000;
             }
         }
         long left = deadline - nowms();
         if (left <= 0) {
-            if (stage == 0) {
-                say("morvex-check: the run took longer than " + std::to_string(check.limitseconds) +
-                    " seconds: the call is torn down");
-                kill(child, SIGTERM);
-                stage = 1;
-                deadline = nowms() + 30000;
-            } else {
-                kill(child, SIGKILL);
-                stage = 2;
+            if (terminated) {
+                kill(run.child, SIGKILL);
                 break;
             }
+            say("morvex-check: the run took longer than " + std::to_string(check.limitseconds) +
+                " seconds: the call is torn down");
+            kill(run.child, SIGTERM);
+            terminated = true;
+            deadline = nowms() + 30000;
             continue;
         }
         // The client socket is read as the records say what was written
         // to it before them, and once more at the end.
-        pollfd p[1] = {{reports[0], POLLIN, 0}};
-        int n = poll(p, 1, static_cast<int>(std::min(left, 1000L)));
+        pollfd p{run.reports[0], POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min(left, 1000L)));
         if (n == -1 && errno != EINTR) break;
-        if (n <= 0) continue;
-        if (p[0].revents != 0) {
-            std::array<char, RECORDMAX + 1> buf;
-            ssize_t r = recv(reports[0], buf.data(), buf.size(), MSG_DONTWAIT);
-            if (r == 0) break;  // the child has ended
-            if (r > 0) {
-                showrecord(std::string_view(buf.data(), static_cast<std::size_t>(r)), clientend, seen);
-                if (seen.dialed && !printedverdict) {
-                    say(verdicttext(seen, exitstatus));
-                    say("the hangup, as the call ends:");
-                    printedverdict = true;
-                }
-            } else if (errno != EAGAIN && errno != EINTR) {
-                break;
-            }
-        }
+        if (n > 0 && !takerecord(run)) break;
         std::fflush(stdout);
     }
     // The child has ended: all it wrote to the client is here.
-    drainclient(clientend, seen, -1);
-    std::string data;
-    std::vector<std::string> lines;
-    endnotice(seen.notices, data, lines);
-    if (!data.empty()) say("    client gets text: '" + escapebytes(data, Escape::NAMED) + "'");
-    for (const std::string& l : lines) say("    client sees notice: " + escapebytes(l, Escape::NAMED));
-
+    drainclient(run.clientend, run.seen, -1);
+    if (!run.seen.client.ended) {
+        std::vector<ClientEvent> events;
+        endnotice(run.seen.client.notices, events);
+        showclient(events);
+    }
     int wstatus = 0;
     for (long until = nowms() + 10000;;) {
-        pid_t w = waitpid(child, &wstatus, WNOHANG);
-        if (w == child || (w == -1 && errno != EINTR)) break;
+        pid_t w = waitpid(run.child, &wstatus, WNOHANG);
+        if (w == run.child || (w == -1 && errno != EINTR)) break;
         if (nowms() >= until) {
-            kill(child, SIGKILL);
-            waitpid(child, &wstatus, 0);
+            kill(run.child, SIGKILL);
+            waitpid(run.child, &wstatus, 0);
             break;
         }
         usleep(20000);
     }
-    if (!printedverdict) say(verdicttext(seen, exitstatus));
-    // A child that had to be killed leaves its lock file behind.
-    removestalelock(device, child);
+}
 
-    FILE* f = std::fopen(accounting.c_str(), "r");
+// Report: the verdict if the child never gave one, the accounting line and
+// the modem's side of the dialogue. The exit status of the check.
+int report(Run& run) {
+    if (!run.printedverdict) say(verdicttext(run.seen, run.exitstatus));
+    // A child that had to be killed leaves its lock file behind.
+    removestalelock(run.device, run.child);
+    FILE* f = std::fopen(run.accounting.c_str(), "r");
     if (f != nullptr) {
         char line[512];
         while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -504,14 +503,19 @@ int runscriptcheck(const ScriptCheck& check) {
         }
         std::fclose(f);
     }
-
     say("the modem's side (ms since the simulator started; > from the daemon, < to it):");
-    for (const DialogueLine& l : dialoguelines(sim.events()))
+    for (const DialogueLine& l : dialoguelines(run.sim.events()))
         say("  " + std::to_string(l.ms) + (l.fromdaemon ? " > " : " < ") + escapebytes(l.text, Escape::NAMED));
-    sim.stop();
-    close(clientend);
-    close(reports[0]);
-    cleanup();
+    run.sim.stop();
     std::fflush(stdout);
-    return exitstatus;
+    return run.exitstatus;
+}
+
+}  // namespace
+
+int runscriptcheck(const ScriptCheck& check) {
+    Run run;
+    if (setup(check, run) == -1) return 2;
+    supervise(check, run);
+    return report(run);
 }

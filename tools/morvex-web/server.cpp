@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "callstream.h"
+#include "client/client.h"
 #include "protocol/protocol.h"
 #include "web.h"
 
@@ -42,11 +42,12 @@ struct Session {
     std::string headername;      // the name the proxy's header gave
     std::string keys;            // keys the daemon has not taken yet
     std::string rx;              // a message from the page, its fragments so far
+    std::size_t toolarge = 0;    // bytes of a message over FRAMEMAX read and dropped
     std::deque<Message> out;     // messages for the page
     std::size_t outbytes = 0;
     bool reading = true;         // the daemon socket is read (off while the page lags)
     bool closing = false;        // close the session once out is written
-    NoticeFilter notices;
+    ClientStream stream;
     CallProgress progress;
     time_t started = 0;          // when the call was asked for
     time_t lastkey = 0;          // the last key from the page
@@ -69,6 +70,16 @@ Server server;
 
 volatile sig_atomic_t stopping = 0;
 
+// The daemon socket's events: urgent data (the status bytes) and the
+// ordinary stream while the page keeps up, room for keys when they wait.
+void watch(Session& s) {
+    epoll_event ev{};
+    ev.events = (s.reading ? unsigned{EPOLLIN | EPOLLPRI | EPOLLRDHUP} : 0u) |
+                ((s.phase == Phase::connecting || !s.keys.empty()) ? unsigned{EPOLLOUT} : 0u);
+    ev.data.ptr = &s;
+    epoll_ctl(server.epfd, EPOLL_CTL_MOD, s.fd, &ev);
+}
+
 void logline(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logline(const char* format, ...) {
     char buf[512];
@@ -83,23 +94,12 @@ void push(Session& s, bool text, std::string bytes) {
     s.outbytes += bytes.size();
     s.out.push_back({text, std::move(bytes)});
     if (s.reading && s.fd >= 0 && s.outbytes > PAGEBUFFER) {
-        // The page is behind: leave the daemon's bytes in its socket (the
-        // status bytes are still taken).
-        epoll_event ev{};
-        ev.events = EPOLLPRI | (s.keys.empty() ? 0u : unsigned{EPOLLOUT});
-        ev.data.ptr = &s;
-        epoll_ctl(server.epfd, EPOLL_CTL_MOD, s.fd, &ev);
+        // The page is behind: leave what the daemon sends, status bytes
+        // and all, in its socket until the page catches up.
         s.reading = false;
+        watch(s);
     }
     lws_callback_on_writable(s.wsi);
-}
-
-void watch(Session& s) {
-    epoll_event ev{};
-    ev.events = EPOLLPRI | (s.reading ? unsigned{EPOLLIN} : 0u) |
-                ((s.phase == Phase::connecting || !s.keys.empty()) ? unsigned{EPOLLOUT} : 0u);
-    ev.data.ptr = &s;
-    epoll_ctl(server.epfd, EPOLL_CTL_MOD, s.fd, &ev);
 }
 
 // Ends the call (the session closes once the page has its messages).
@@ -130,41 +130,32 @@ void sendkeys(Session& s) {
     watch(s);
 }
 
-// The status bytes waiting as urgent data.
-void takestatus(Session& s) {
-    for (;;) {
-        unsigned char b = 0;
-        ssize_t r = recv(s.fd, &b, 1, MSG_OOB | MSG_DONTWAIT);
-        if (r != 1) return;
-        onstatus(s.progress, b);
-        const char* name = statusname(static_cast<StatusCode>(b));
-        push(s, true, "status " + std::to_string(b) + " " + (*name != '\0' ? name : "unknown"));
+// What the daemon has sent, through the client library: status bytes, data
+// and notice lines in the order they came, at most READCHUNK bytes a step.
+void readcall(Session& s) {
+    std::vector<ClientEvent> events;
+    int r = clientread(s.stream, s.fd, events, static_cast<long>(READCHUNK));
+    for (auto& e : events) {
+        onevent(s.progress, e);
+        switch (e.kind) {
+        case ClientEventKind::status: {
+            const char* name = statusname(static_cast<StatusCode>(e.code));
+            push(s, true, "status " + std::to_string(e.code) + " " + (*name != '\0' ? name : "unknown"));
+            break;
+        }
+        case ClientEventKind::data:
+            push(s, false, std::move(e.text));
+            break;
+        case ClientEventKind::notice:
+            push(s, true, "notice " + e.text);
+            break;
+        }
     }
-}
-
-// What the daemon sends in the ordinary stream.
-void takedata(Session& s) {
-    char buf[READCHUNK];
-    ssize_t r = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r == -1 && (errno == EAGAIN || errno == EINTR)) return;
-    std::string data;
-    std::vector<std::string> lines;
-    if (r > 0) {
-        feednotice(s.notices, std::string_view(buf, static_cast<std::size_t>(r)), data, lines);
-    } else {
-        takestatus(s);
-        endnotice(s.notices, data, lines);
-    }
-    if (!data.empty()) {
-        ondata(s.progress);
-        push(s, false, data);
-    }
-    for (auto& l : lines) push(s, true, "notice " + l);
-    if (r > 0) return;
+    if (r == 0) return;
     std::string why = verdict(s.progress);
     if (why.empty() && s.progress.laststatus == static_cast<int>(StatusCode::HANGUP))
         why = "the service hung up";
-    if (why.empty()) why = r == 0 ? "the call has ended" : "the connection to the daemon broke";
+    if (why.empty()) why = r == 1 ? "the call has ended" : "the connection to the daemon broke";
     endcall(s, why);
 }
 
@@ -191,10 +182,10 @@ void drain() {
             if (evs[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) connected(*s);
             continue;
         }
-        if (evs[i].events & EPOLLPRI) takestatus(*s);
-        if (s->fd >= 0 && (evs[i].events & EPOLLOUT)) sendkeys(*s);
-        if (s->fd >= 0 && s->reading && (evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
-            takedata(*s);
+        if (evs[i].events & EPOLLOUT) sendkeys(*s);
+        if (s->fd >= 0 && s->reading &&
+            (evs[i].events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)))
+            readcall(*s);
     }
 }
 
@@ -214,10 +205,9 @@ void startcall(Session& s, std::string_view name) {
     }
     s.phase = Phase::connecting;
     s.started = s.lastkey = time(nullptr);
-    s.keys.assign(name);
-    s.keys.push_back('\0');
+    s.keys = namemessage(name);
     epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLPRI | EPOLLIN;
+    ev.events = EPOLLOUT;
     ev.data.ptr = &s;
     epoll_ctl(server.epfd, EPOLL_CTL_ADD, s.fd, &ev);
     if (connect(s.fd, reinterpret_cast<const sockaddr*>(&server.target.address),
@@ -236,15 +226,16 @@ void frompage(Session& s, bool binary) {
     std::string msg;
     msg.swap(s.rx);
     if (binary) {
-        if (s.phase == Phase::ended) return;
-        if (s.phase == Phase::waiting) return;  // keys before the call go nowhere
+        // Keys before the daemon has answered go nowhere: the name message
+        // must reach it alone.
+        if (s.phase != Phase::call || (s.progress.laststatus < 0 && !s.progress.connected)) return;
         if (s.keys.size() + msg.size() > KEYBUFFER) {
             endcall(s, "too many keys waiting for the line");
             return;
         }
         s.lastkey = time(nullptr);
         s.keys += msg;
-        if (s.phase == Phase::call) sendkeys(s);
+        sendkeys(s);
         return;
     }
     if (msg.rfind("call ", 0) == 0 || msg == "call") {
@@ -322,15 +313,23 @@ int oncall(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t l
     case LWS_CALLBACK_RECEIVE: {
         Session* s = slot->session;
         if (s == nullptr) return -1;
+        bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
         std::size_t whole = s->rx.size() + len + lws_remaining_packet_payload(wsi);
-        if (whole > FRAMEMAX) {
+        if (s->toolarge == 0 && whole > FRAMEMAX) {
             logline("closed a session: a message of more than %zu bytes", FRAMEMAX);
-            lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-            return -1;
+            s->rx.clear();
+            s->rx.shrink_to_fit();
+        }
+        if (s->toolarge > 0 || whole > FRAMEMAX) {
+            // The rest of the message is read and dropped, so that the
+            // close is an orderly one; a message that goes on and on ends
+            // the connection at once.
+            s->toolarge += len;
+            if (last) lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+            return last || s->toolarge > DROPMAX ? -1 : 0;
         }
         s->rx.append(static_cast<const char*>(in), len);
-        if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0)
-            frompage(*s, lws_frame_is_binary(wsi) != 0);
+        if (last) frompage(*s, lws_frame_is_binary(wsi) != 0);
         return 0;
     }
     case LWS_CALLBACK_SERVER_WRITEABLE: {

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <netdb.h>
 
+#include "client/client.h"
 #include "protocol/protocol.h"
 #include "web.h"
 
@@ -141,11 +142,9 @@ bool originallowed(const Settings& s, std::string_view origin) {
 }
 
 std::string namefault(std::string_view name) {
-    if (name.empty()) return "no user name";
-    if (name.size() > NAMESIZE - 1)
-        return "a user name has at most " + std::to_string(NAMESIZE - 1) + " characters";
+    if (const char* why = ::namefault(name)) return why;
     for (unsigned char c : name)
-        if (c <= 0x20 || c >= 0x7f) return "a user name has no blanks and only printable ASCII characters";
+        if (c <= 0x20 || c >= 0x7f) return "the user name holds a blank or a character that is not printable ASCII";
     return "";
 }
 

@@ -27,6 +27,7 @@ namespace web {
 
 // Bounds.
 inline constexpr std::size_t FRAMEMAX = 1024;          // one message from a page
+inline constexpr std::size_t DROPMAX = 64 * 1024;      // of a larger one, read and dropped
 inline constexpr std::size_t KEYBUFFER = 4096;         // keys not yet taken by the daemon
 inline constexpr std::size_t PAGEBUFFER = 64 * 1024;   // bytes not yet taken by the page
 inline constexpr std::size_t READCHUNK = 2048;         // one read from the daemon
@@ -55,8 +56,9 @@ extern const char* const USAGE;
 std::vector<std::string> defaultorigins(const Settings& settings);
 bool originallowed(const Settings& settings, std::string_view origin);
 
-// A user name a caller may send: 1 to NAMESIZE - 1 bytes, each a printable
-// ASCII character other than a blank. The reason it is refused, or "".
+// A user name a caller may send: what the client library sends (1 to
+// NAMEMAX bytes), each a printable ASCII character other than a blank.
+// The reason it is refused, or "".
 std::string namefault(std::string_view name);
 
 // The daemon's address, resolved once at start: -1 when it has none.

@@ -1,7 +1,6 @@
-// Notices in the ordinary stream and the outcome of a call, for morvex-call.
-#include "callstream.h"
-
-#include "protocol/protocol.h"
+// Notices in the ordinary stream: the frame the daemon writes them in, told
+// apart from page data byte by byte.
+#include "client.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ enum class Shape { partial, notice, data };
 // Latin-1. Control bytes (the stuff of videotex pages) end the candidate.
 bool istext(unsigned char c) { return (c >= 0x20 && c <= 0x7e) || c >= 0xa0; }
 
-// What held is: the start of a notice (partial), a whole notice, or data.
+// What h is: the start of a notice (partial), a whole notice, or data.
 // lines receives the text lines; textdone tells whether a partial notice
 // has a complete text part (at least one line, the closing part not yet
 // all there).
@@ -57,37 +56,20 @@ Shape shape(std::string_view h, std::vector<std::string>& lines, bool& textdone)
     }
 }
 
-void takelines(const std::vector<std::string>& found, std::vector<std::string>& lines) {
+void adddata(std::vector<ClientEvent>& events, char b) {
+    if (events.empty() || events.back().kind != ClientEventKind::data)
+        events.push_back({ClientEventKind::data, -1, {}});
+    events.back().text.push_back(b);
+}
+
+void addlines(std::vector<ClientEvent>& events, const std::vector<std::string>& found) {
     for (const auto& l : found)
-        if (!l.empty()) lines.push_back(l);
-}
-
-bool isfailure(int code) {
-    switch (static_cast<StatusCode>(code)) {
-    case StatusCode::ABORT:
-    case StatusCode::NOCARRIER:
-    case StatusCode::BUSY:
-    case StatusCode::NODIALTONE:
-    case StatusCode::NOPERMISSION:
-    case StatusCode::TIMEOUT:
-    case StatusCode::MODEMOPENFAIL:
-    case StatusCode::ISDNOPENFAIL:
-    case StatusCode::ISDNBUSY:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isconnect(int code) {
-    return code == static_cast<int>(StatusCode::MODEMCONNECT) ||
-           code == static_cast<int>(StatusCode::ISDNCONNECT);
+        if (!l.empty()) events.push_back({ClientEventKind::notice, -1, l});
 }
 
 }  // namespace
 
-void feednotice(NoticeFilter& filter, std::string_view bytes, std::string& data,
-                std::vector<std::string>& lines) {
+void feednotice(NoticeFilter& filter, std::string_view bytes, std::vector<ClientEvent>& events) {
     // A rejected candidate gives back all its bytes but the first, which
     // are looked at again ahead of the rest of the input.
     std::string pending;
@@ -103,7 +85,7 @@ void feednotice(NoticeFilter& filter, std::string_view bytes, std::string& data,
             bytes.remove_prefix(1);
         }
         if (filter.held.empty() && b != NOTICESTART[0]) {
-            data.push_back(b);
+            adddata(events, b);
             continue;
         }
         filter.held.push_back(b);
@@ -111,11 +93,11 @@ void feednotice(NoticeFilter& filter, std::string_view bytes, std::string& data,
         case Shape::partial:
             break;
         case Shape::notice:
-            takelines(found, lines);
+            addlines(events, found);
             filter.held.clear();
             break;
         case Shape::data:
-            data.push_back(filter.held.front());
+            adddata(events, filter.held.front());
             pending.insert(0, filter.held, 1);
             filter.held.clear();
             break;
@@ -123,12 +105,12 @@ void feednotice(NoticeFilter& filter, std::string_view bytes, std::string& data,
     }
 }
 
-void endnotice(NoticeFilter& filter, std::string& data, std::vector<std::string>& lines) {
+void endnotice(NoticeFilter& filter, std::vector<ClientEvent>& events) {
     if (filter.held.empty()) return;
     std::vector<std::string> found;
     bool textdone = false;
     if (shape(filter.held, found, textdone) == Shape::partial && textdone) {
-        takelines(found, lines);
+        addlines(events, found);
         filter.held.clear();
         return;
     }
@@ -136,49 +118,7 @@ void endnotice(NoticeFilter& filter, std::string& data, std::vector<std::string>
     // of a notice after its first byte.
     std::string held;
     held.swap(filter.held);
-    data.push_back(held.front());
-    feednotice(filter, std::string_view(held).substr(1), data, lines);
-    endnotice(filter, data, lines);
-}
-
-void onstatus(CallProgress& progress, int code) {
-    progress.laststatus = code;
-    if (isconnect(code)) {
-        progress.connected = true;
-        progress.failstatus = -1;
-    } else if (isfailure(code)) {
-        progress.failstatus = code;
-    }
-}
-
-void ondata(CallProgress& progress) {
-    // Text that a script sends after reporting a failure does not make the
-    // call a connected one; only a connect status does.
-    if (progress.failstatus == -1) progress.connected = true;
-}
-
-int callexit(const CallProgress& progress) {
-    if (progress.failstatus == static_cast<int>(StatusCode::NOPERMISSION)) return 1;
-    if (progress.failstatus >= 0) return 2;
-    return progress.connected ? 0 : 2;
-}
-
-std::string verdict(const CallProgress& progress) {
-    switch (callexit(progress)) {
-    case 1:
-        return "refused: " + statuslabel(progress.failstatus);
-    case 2:
-        if (progress.failstatus >= 0) return "dial failed: " + statuslabel(progress.failstatus);
-        if (progress.laststatus >= 0)
-            return "dial failed: last status " + statuslabel(progress.laststatus);
-        return "dial failed: no status came";
-    default:
-        return "";
-    }
-}
-
-std::string statuslabel(int code) {
-    const char* name = statusname(static_cast<StatusCode>(code));
-    std::string label = (name != nullptr && *name != '\0') ? name : "unknown";
-    return label + " (" + std::to_string(code) + ")";
+    adddata(events, held.front());
+    feednotice(filter, std::string_view(held).substr(1), events);
+    endnotice(filter, events);
 }

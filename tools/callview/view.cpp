@@ -1,18 +1,40 @@
 // The call drawn in the terminal: see view.h.
 #include "view.h"
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "cept.h"
 #include "render.h"
 
 namespace {
+
+constexpr int VIEWCOLUMNS = cept::COLUMNS;
+constexpr int VIEWROWS = cept::ROWS + 1;  // the page and the status row
+
+struct View {
+    cept::Decoder decoder;
+    cept::KeyReader keys;
+    bool reveal = false;
+    int columns = 0, rows = 0;  // the window
+    std::string status;         // the last status or notice, for the status row
+    std::deque<std::string> notices;  // the last NOTICESKEPT notices of the call
+    std::array<std::string, VIEWROWS> drawn;  // what each row of the window shows
+    sigset_t waitmask;          // the signal mask to wait with
+};
+
+View shown;
+ViewOptions options;
 
 volatile sig_atomic_t endsignal = 0;  // SIGINT, SIGTERM or SIGHUP came
 volatile sig_atomic_t resized = 0;    // SIGWINCH came
@@ -106,15 +128,14 @@ void draw(View& v, bool all) {
 
 void restoreatexit() { viewend(); }
 
-}  // namespace
-
-int viewstart(View& v) {
+int viewstart() {
+    View& v = shown;
     if (!isatty(0) || !isatty(1)) {
-        fprintf(stderr, "morvex-call: --view needs a terminal on standard input and output\n");
+        fprintf(stderr, "%s: the view needs a terminal on standard input and output\n", options.progname);
         return -1;
     }
     if (tcgetattr(0, &saved) == -1) {
-        fprintf(stderr, "morvex-call: terminal settings: %s\n", strerror(errno));
+        fprintf(stderr, "%s: terminal settings: %s\n", options.progname, strerror(errno));
         return -1;
     }
     // The signals that end the call or change the window are blocked but
@@ -138,7 +159,7 @@ int viewstart(View& v) {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(0, TCSADRAIN, &raw) == -1) {
-        fprintf(stderr, "morvex-call: terminal settings: %s\n", strerror(errno));
+        fprintf(stderr, "%s: terminal settings: %s\n", options.progname, strerror(errno));
         sigprocmask(SIG_SETMASK, &savedmask, nullptr);
         return -1;
     }
@@ -151,31 +172,26 @@ int viewstart(View& v) {
     return 0;
 }
 
-void viewend() {
-    if (!taken) return;
-    taken = false;
-    out("\x1b[0m\x1b[?25h\x1b[?1049l");
-    tcsetattr(0, TCSADRAIN, &saved);
-    sigprocmask(SIG_SETMASK, &savedmask, nullptr);
-}
-
-void viewdata(View& v, std::string_view bytes) {
-    cept::feed(v.decoder, bytes);
+void viewevent(const ClientEvent& e) {
+    View& v = shown;
+    switch (e.kind) {
+    case ClientEventKind::data:
+        cept::feed(v.decoder, e.text);
+        break;
+    case ClientEventKind::status:
+        v.status = statuslabel(e.code);
+        break;
+    case ClientEventKind::notice:
+        if (v.notices.size() == NOTICESKEPT) v.notices.pop_front();
+        v.notices.push_back(e.text);
+        v.status = "notice: " + e.text;
+        break;
+    }
     draw(v, false);
 }
 
-void viewstatus(View& v, const std::string& label) {
-    v.status = label;
-    draw(v, false);
-}
-
-void viewnotice(View& v, const std::string& line) {
-    v.notices.push_back(line);
-    v.status = "notice: " + line;
-    draw(v, false);
-}
-
-bool viewkeys(View& v, std::string_view typed, std::string& tosend, bool connected) {
+bool viewkeys(std::string_view typed, std::string& tosend, bool connected) {
+    View& v = shown;
     cept::Keys k = cept::readkeys(v.keys, typed);
     if (k.leave) return false;
     if (k.reveals % 2 == 1) {
@@ -186,11 +202,42 @@ bool viewkeys(View& v, std::string_view typed, std::string& tosend, bool connect
     return true;
 }
 
-bool viewsignalled(View& v) {
+int viewsignalled() {
+    View& v = shown;
     if (resized) {
         resized = 0;
         measure(v);
         draw(v, true);
     }
-    return endsignal != 0;
+    return endsignal;
+}
+
+const sigset_t* viewwaitmask() { return &shown.waitmask; }
+
+void say(const std::string& line) {
+    std::string l = line + "\n";
+    ssize_t w = write(2, l.data(), l.size());
+    (void)w;
+}
+
+}  // namespace
+
+Output viewoutput(const ViewOptions& o) {
+    options = o;
+    return Output{viewstart, viewevent, viewkeys, viewsignalled, viewwaitmask, true};
+}
+
+void viewend() {
+    if (!taken) return;
+    taken = false;
+    out("\x1b[0m\x1b[?25h\x1b[?1049l");
+    tcsetattr(0, TCSADRAIN, &saved);
+    sigprocmask(SIG_SETMASK, &savedmask, nullptr);
+}
+
+void viewreport(const Session& s, bool quiet) {
+    viewend();
+    if (!quiet)
+        for (const auto& l : shown.notices) say("notice: " + l);
+    say(std::string(options.progname) + ": the call ended: " + endingtext(s));
 }

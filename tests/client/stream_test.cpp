@@ -1,11 +1,11 @@
-// The stream rules of morvex-call: notices taken out of the ordinary stream
+// The client's stream rules: notices taken out of the ordinary stream
 // without eating page data, and the outcome of a call from what it showed.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "callstream.h"
+#include "client/client.h"
 
 namespace {
 
@@ -24,14 +24,23 @@ struct Filtered {
     std::vector<std::string> lines;
 };
 
+Filtered split(const std::vector<ClientEvent>& events) {
+    Filtered out;
+    for (const auto& e : events) {
+        if (e.kind == ClientEventKind::data) out.data += e.text;
+        else if (e.kind == ClientEventKind::notice) out.lines.push_back(e.text);
+    }
+    return out;
+}
+
 // Feeds the stream in pieces of the given size, then ends it.
 Filtered filter(const std::string& stream, std::size_t piece) {
     NoticeFilter f;
-    Filtered out;
+    std::vector<ClientEvent> events;
     for (std::size_t i = 0; i < stream.size(); i += piece)
-        feednotice(f, std::string_view(stream).substr(i, piece), out.data, out.lines);
-    endnotice(f, out.data, out.lines);
-    return out;
+        feednotice(f, std::string_view(stream).substr(i, piece), events);
+    endnotice(f, events);
+    return split(events);
 }
 
 TEST(NoticeFilter, notices_leave_the_stream_and_everything_else_passes_unchanged) {
@@ -68,14 +77,26 @@ TEST(NoticeFilter, notices_leave_the_stream_and_everything_else_passes_unchanged
 
 TEST(NoticeFilter, a_notice_is_shown_only_once_its_closing_sequence_decides_it) {
     NoticeFilter f;
-    std::string data;
-    std::vector<std::string> lines;
-    feednotice(f, "ab" + OPEN + "No device !\r\n", data, lines);
-    EXPECT_EQ(data, "ab");
-    EXPECT_TRUE(lines.empty());
-    feednotice(f, CLOSE, data, lines);
-    EXPECT_EQ(lines, std::vector<std::string>{"No device !"});
+    std::vector<ClientEvent> events;
+    feednotice(f, "ab" + OPEN + "No device !\r\n", events);
+    EXPECT_EQ(split(events).data, "ab");
+    EXPECT_TRUE(split(events).lines.empty());
+    feednotice(f, CLOSE, events);
+    EXPECT_EQ(split(events).lines, std::vector<std::string>{"No device !"});
     EXPECT_TRUE(f.held.empty());
+}
+
+TEST(NoticeFilter, events_keep_the_order_of_data_and_notices) {
+    NoticeFilter f;
+    std::vector<ClientEvent> events;
+    feednotice(f, "ab" + OPEN + "one\r\ntwo\r\n" + CLOSE + "cd" + OPEN + "three\r\n" + CLOSE + "e", events);
+    const std::vector<ClientEvent> want{{ClientEventKind::data, -1, "ab"},
+                                        {ClientEventKind::notice, -1, "one"},
+                                        {ClientEventKind::notice, -1, "two"},
+                                        {ClientEventKind::data, -1, "cd"},
+                                        {ClientEventKind::notice, -1, "three"},
+                                        {ClientEventKind::data, -1, "e"}};
+    EXPECT_EQ(events, want);
 }
 
 struct OutcomeCase {
@@ -104,9 +125,11 @@ TEST(CallProgress, outcome_follows_the_statuses_and_the_data) {
     for (const auto& c : cases) {
         CallProgress p;
         for (int e : c.events) {
-            if (e == -1) ondata(p);
-            else onstatus(p, e);
+            if (e == -1) onevent(p, {ClientEventKind::data, -1, "x"});
+            else onevent(p, {ClientEventKind::status, e, {}});
         }
+        // A notice changes nothing.
+        onevent(p, {ClientEventKind::notice, -1, "No device !"});
         EXPECT_EQ(callexit(p), c.exit) << c.what;
         EXPECT_EQ(verdict(p), c.verdict) << c.what;
     }
@@ -118,6 +141,15 @@ TEST(CallProgress, labels_use_the_daemon_status_names) {
     EXPECT_EQ(statuslabel(13), "ISDNDISCONNECT (13)");
     EXPECT_EQ(statuslabel(14), "unknown (14)");
     EXPECT_EQ(statuslabel(255), "unknown (255)");
+}
+
+TEST(NameMessage, names_the_daemon_cannot_take_are_refused) {
+    EXPECT_EQ(namemessage("anna"), std::string("anna\0", 5));
+    EXPECT_EQ(namefault("anna"), nullptr);
+    EXPECT_EQ(namefault(std::string(39, 'n')), nullptr);
+    EXPECT_STREQ(namefault(""), "the user name is empty");
+    EXPECT_STREQ(namefault(std::string(40, 'n')), "the user name is longer than 39 bytes");
+    EXPECT_STREQ(namefault(std::string("an\0na", 5)), "the user name holds a NUL byte");
 }
 
 }  // namespace
