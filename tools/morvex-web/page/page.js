@@ -19,7 +19,6 @@
 
   let decoder = null;
   let socket = null;
-  let drawpending = false;
   const encoder = new TextEncoder();
 
   // The name from /?user=NAME goes into the field; the call waits for a click.
@@ -45,18 +44,13 @@
     canvas.dataset.scale = String(scale);
   }
 
+  // The picture goes to the canvas as soon as bytes came: the daemon sends
+  // a call's bytes in batches a few times a second, so a key's answer shows
+  // at once rather than at the next frame.
   function draw() {
-    drawpending = false;
     const at = decoder._page_draw();
     const dots = new Uint8ClampedArray(decoder.HEAPU8.buffer, at, WIDTH * HEIGHT * 4);
     context.putImageData(new ImageData(new Uint8ClampedArray(dots), WIDTH, HEIGHT), 0, 0);
-  }
-
-  function redraw() {
-    if (!drawpending) {
-      drawpending = true;
-      requestAnimationFrame(draw);
-    }
   }
 
   // Copies bytes into the decoder's input area, a piece at a time.
@@ -106,7 +100,7 @@
   function onmessage(event) {
     if (typeof event.data !== 'string') {
       toinput(new Uint8Array(event.data), (n) => decoder._page_feed(n));
-      redraw();
+      draw();
       return;
     }
     const space = event.data.indexOf(' ');
