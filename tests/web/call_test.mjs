@@ -72,6 +72,30 @@ test('the demo page appears in colour, and *2# typed on the page brings page 2',
     await h.until(() => typed() === '\\x131\\x1c\\x132\\x1c', 10000);
     assert.equal(typed(), '\\x131\\x1c\\x132\\x1c');
 
+    // Letters with marks, cursor keys, Enter: as a decoder sends them. A
+    // letter with a mark comes as from a German keyboard, through the
+    // browser's own input (playwright knows only a US layout's keys).
+    const cdp = await page.context().newCDPSession(page);
+    const german = async (key, code) => {
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, text: key, unmodifiedText: key });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code });
+    };
+    const keys = [
+      [() => german('ä', 'Quote'), '\\x19Ha'],
+      [() => german('ß', 'Minus'), '\\x19{'],
+      [() => page.keyboard.press('ArrowUp'), '\\x0b'],
+      [() => page.keyboard.press('ArrowLeft'), '\\x08'],
+      [() => page.keyboard.press('Enter'), '\\x1c'],
+      [() => page.keyboard.type('Z9'), 'Z9'],
+    ];
+    let want = typed();
+    for (const [press, bytes] of keys) {
+      await press();
+      want += bytes;
+      await h.until(() => typed() === want, 5000);
+      assert.equal(typed(), want);
+    }
+
     await page.click('#hangup');
     assert.match(await h.statewhen(page, /ended/), /Call ended: hung up/);
     assert.ok(await h.waitinfile(service.log, /#1 \*\* closed by the caller/, 10000));
