@@ -74,6 +74,23 @@ export async function until(test, ms, step = 50) {
   }
 }
 
+// Every process group started here, ended when node ends however it ends
+// (an assertion thrown past the stopall, a time limit's signal).
+const started = new Set();
+function killstarted() {
+  for (const pid of started) {
+    try { process.kill(-pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  started.clear();
+}
+process.on('exit', killstarted);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    killstarted();
+    process.exit(1);
+  });
+}
+
 // The processes a test started, ended by pid at the end.
 export class Processes {
   constructor() { this.list = []; }
@@ -85,14 +102,16 @@ export class Processes {
       stdio: ['ignore', out, out], env: { ...process.env, ...env }, detached: true,
     });
     fs.closeSync(out);
+    child.logfile = logfile;
     this.list.push(child);
+    started.add(child.pid);
     return child;
   }
 
   // SIGTERM to each process group (a daemon's call processes are in its
   // group), SIGKILL to a group still there after two seconds.
   async stopall() {
-    for (const child of this.list.reverse()) {
+    for (const child of [...this.list].reverse()) {
       const alive = () => child.exitCode === null && child.signalCode === null;
       if (alive()) {
         const gone = new Promise((resolve) => child.once('exit', resolve));
@@ -100,8 +119,17 @@ export class Processes {
         await Promise.race([gone, sleep(2000)]);
       }
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* the group is gone */ }
+      started.delete(child.pid);
+    }
+    // In the sanitizer build a report in any program's output is a failure.
+    const reports = [];
+    for (const child of this.list) {
+      const text = fs.readFileSync(child.logfile, 'utf8');
+      const at = text.search(/ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:/);
+      if (at >= 0) reports.push(child.spawnargs[0] + ': ' + text.slice(at, at + 2000));
     }
     this.list = [];
+    if (reports.length > 0) throw new Error('sanitizer reports:\n' + reports.join('\n'));
   }
 }
 
