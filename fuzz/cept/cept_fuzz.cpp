@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the CEPT decoder, cut into pieces whose size the
-// first input byte sets, then draws the screen with every renderer and reads
-// the same bytes as typed keys. Besides the sanitizers' checks: the cursor
+// first input byte sets, then draws the picture (the PNG and HTML forms are
+// only its encoding) and the text and terminal forms, and reads the same
+// bytes as typed keys. Besides the sanitizers' checks: the cursor
 // and every cell stay within the screen model's bounds, and the output of
 // the renderers stays within a fixed size however long the input.
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "cept.h"
+#include "picture.h"
 #include "render.h"
 
 namespace {
@@ -47,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkscreen(d.screen);
     }
     require(cept::rendertext(d.screen).size() <= 24 * (40 * 8 + 1));
-    require(cept::renderhtml(d.screen, 1, data[0] & 1, "fuzz").size() < 4000000);
+    cept::PictureOptions options;
+    options.reveal = data[0] & 1;
+    options.flashshown = data[0] & 2;
+    require(cept::drawpicture(d.screen, options).rgba.size() == 480 * 240 * 4);
     for (int r = 0; r < d.screen.rows; ++r) require(cept::renderterminalrow(d.screen, r, true).size() < 40 * 80);
     cept::KeyReader keys;
     for (std::size_t at = 0; at < in.size(); at += chunk) {

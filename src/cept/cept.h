@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,7 @@ struct Cell {
     std::uint8_t piece = 0;     // of an enlarged character: PIECERIGHT, PIECEUPPER
     bool lset = false;          // written in a row's mosaic drawing (the serial L set)
     std::uint8_t serialattr = 0;  // the serial attribute this cell holds (0x80-0x9F), 0 none
+    std::uint8_t rowbg = TRANSPARENT;  // the row's background beneath the cell
     bool operator==(const Cell&) const = default;
 };
 
@@ -69,86 +71,51 @@ struct Drcs {
 };
 constexpr int DRCSCOUNT = 94;  // codes 0x21-0x7E
 
-// What the screen shows.
+// The default colour of a colour number (the palette of a decoder just
+// switched on, and after a full reset). Table 1 is at half intensity.
+constexpr std::uint8_t HALFINTENSITY = 7;  // of 15
+constexpr Rgb defaultcolour(int number) {
+    int table = (number / 8) % 4, entry = number % 8;
+    std::uint8_t on = table == 1 ? HALFINTENSITY : 15;
+    Rgb c;
+    c.r = (entry & 1) ? on : 0;
+    c.g = (entry & 2) ? on : 0;
+    c.b = (entry & 4) ? on : 0;
+    return c;
+}
+constexpr std::array<Rgb, 32> defaultpalette() {
+    std::array<Rgb, 32> p{};
+    for (int n = 0; n < 32; ++n) p[n] = defaultcolour(n);
+    return p;
+}
+
+// What the screen shows. A screen as it is made is that of a decoder just
+// switched on.
 struct Screen {
     int rows = ROWS;  // 24, or 20 in the 20-row format
     std::array<std::array<Cell, COLUMNS>, ROWS> cells{};
-    std::array<Rgb, 32> palette{};
+    std::array<Rgb, 32> palette = defaultpalette();
     std::uint8_t screenbg = TRANSPARENT;  // shows where the cells are transparent
-    std::array<std::uint8_t, 4> drcscolours{};  // the colours of four-colour DRCS
+    std::array<std::uint8_t, 4> drcscolours{0, 1, 2, 3};  // the colours of four-colour DRCS
     std::array<Drcs, DRCSCOUNT> drcs{};
     int row = 0, column = 0;  // the cursor
     bool cursoron = false;
 };
 
-// The state of the decoder between bytes. Only decoder.cpp reads and
-// writes the parts below the screen.
+// What the decoder keeps between bytes (the parser, the character sets,
+// the attributes in force, the definitions being loaded): internal.h.
+struct State;
+
+// A decoder: the screen it draws and its state. A decoder as it is made is
+// one just switched on: the default palette, sets and attributes before the
+// first byte. Copies are whole decoders of their own.
 struct Decoder {
     Screen screen;
-
-    // The character sets: G0-G3 and what is invoked into the left (GL) and
-    // right (GR) halves.
-    std::array<Set, 4> g{};
-    std::uint8_t gl = 0, gr = 2;
-    std::uint8_t singleshift = 0;  // 2 or 3 for the next character only, 0 none
-    std::uint8_t pendingmark = 0;  // a diacritical mark waiting for its letter
-
-    bool parallel = false;     // the parallel C1 set is in force
-    std::uint8_t table = 0;    // the colour table of the colour codes
-    Attributes current;        // parallel mode: the attributes that travel with the cursor
-
-    // Serial mode: the attributes at the cursor and what each written cell
-    // left in force after it, so that an addressed position picks up the
-    // attributes of the cells to its left.
-    struct Serial {
-        Attributes attr;
-        bool lset = false;        // the row is in mosaic drawing
-        bool hold = false;        // hold mosaic
-        std::uint8_t held = 0x20; // the last block mosaic of the row
-        bool operator==(const Serial&) const = default;
-    };
-    Serial serial;
-    int serialrow = -1, serialcolumn = -1;  // where serial is valid; -1: work it out
-    std::array<std::array<Serial, COLUMNS>, ROWS> carry{};
-    std::array<std::array<bool, COLUMNS>, ROWS> carried{};
-    std::array<Attributes, ROWS> rowattr{};  // whole-row attributes, the start of each row
-
-    bool lastvalid = false;  // a character was displayed: what RPT repeats
-    Cell last;
-
-    bool wrap = true;           // the cursor wraps from the last row to the first
-    int scrolltop = -1, scrollbottom = -1;  // the scroll area, -1 none
-    bool scrolling = true;      // implicit scrolling inside the scroll area
-
-    // The service break: the state kept while the service writes its row.
-    bool inbreak = false;
-    struct Kept {
-        int row = 0, column = 0;
-        std::array<Set, 4> g{};
-        std::uint8_t gl = 0, gr = 2;
-        bool parallel = false;
-        std::uint8_t table = 0;
-        Attributes current;
-        Serial serial;
-        bool cursoron = false;
-    } kept;
-
-    // The byte parser: what the bytes so far have started.
-    std::uint8_t parse = 0;
-    std::array<std::uint8_t, 16> seq{};  // the bytes of the sequence being read
-    std::uint8_t seqlen = 0;
-
-    // A definition being read (DRCS, colours).
-    struct Drcsload {
-        std::uint8_t width = 0, height = 0, colours = 0;  // the format of the last header
-        int code = -1;          // the character being defined, -1 none
-        int plane = -1;         // its data block
-        int y = 0, part = 0;    // row and byte within the row
-        std::array<std::array<std::uint8_t, 2>, 4> lastrow{};  // per block, the last row's bytes
-    } drcsload;
-    bool colourdrcs = false;   // the colour header named the DRCS colours
-    int colournumber = -1;     // the next colour (or DRCS colour) to redefine, -1 none
-    std::uint8_t colourbyte = 0;  // the first byte of a colour's pair, 0 none yet
+    std::unique_ptr<State> state;  // never null
+    Decoder();
+    Decoder(const Decoder& other);
+    Decoder& operator=(const Decoder& other);
+    ~Decoder();
 };
 
 // A decoder in the state of a full serial reset on a 24-row screen.
@@ -158,16 +125,13 @@ void reset(Decoder& d);
 void feed(Decoder& d, std::string_view bytes);
 inline Decoder decode(std::string_view bytes) {
     Decoder d;
-    reset(d);
     feed(d, bytes);
     return d;
 }
 
-// The default colour of a colour number (the palette after a reset).
-Rgb defaultcolour(int number);
-
-// What a cell shows: the set and code after the L set and the letters that
-// the block mosaic set keeps in 0x40-0x5F.
+// What a cell shows: the set and code after the L set (a row in mosaic
+// drawing shows the block mosaics of 0x20-0x3F and 0x60-0x7F, the letters
+// of 0x40-0x5F).
 struct Glyph {
     Set set = Set::primary;
     std::uint8_t code = 0x20;
@@ -189,16 +153,18 @@ constexpr std::int16_t DOTFOREGROUND = -2;
 bool celldots(const Screen& screen, const Cell& cell, int height, Dots& out);
 
 // The colours a cell is drawn with, polarity and transparency resolved:
-// transparent shows the screen background, a transparent screen black.
+// transparent shows the planes beneath, the row's background, then the
+// screen background, then black.
 Rgb foreground(const Screen& screen, const Cell& cell);
 Rgb background(const Screen& screen, const Cell& cell);
 // The colour of a dot that celldots gave.
 Rgb dotcolour(const Screen& screen, const Cell& cell, int dot);
 
 // The glyph as Unicode text: letters as themselves (a mark combined where a
-// precomposed letter exists), block mosaics as the sextants of Symbols for
-// Legacy Computing, smooth mosaics and line drawing as the nearest
-// characters, DRCS as DRCSPLACEHOLDER, undefined codes as a blank.
+// precomposed letter exists), 2 x 3 block mosaics as the sextants of
+// Symbols for Legacy Computing, the smooth mosaics and the line drawing as
+// the characters of their shapes, DRCS as DRCSPLACEHOLDER, empty codes as a
+// blank.
 std::string glyphtext(const Glyph& glyph);
 inline constexpr std::string_view DRCSPLACEHOLDER = "\u25A6";  // ▦
 

@@ -24,67 +24,90 @@ enum Parse : std::uint8_t {
     FORMAT,      // 0x1F 0x2D
     FORMAT20,    // 0x1F 0x2D 0x42
     REPEAT,      // RPT, waiting for the count
-    DEFINITION,  // a US definition (definitions.cpp), up to a byte outside 0x20-0x7F
+    DEFINITION,  // a US definition (definitions.cpp), up to the next US
 };
+
+// Where the fact sheet leaves the behaviour open ("check"), the choice
+// made, each in this one place.
+// Serial double height and double size cover the row below the cursor
+// (false: the row above, as in parallel mode).
+constexpr bool SERIALTALLDOWN = true;
+// A character written into an upper cell of an enlarged character replaces
+// it, and its lower cells are blanked (false: they keep their piece).
+constexpr bool UPPERWRITEBLANKSLOWER = true;
+// The codes after ESC 0x23 0x20 other than the screen background apply
+// to every row as whole-row codes.
+constexpr bool SCREENCODESTOEVERYROW = true;
+// A limited reset also brings back the default attributes that travel with
+// the cursor (a page after one that left a background colour set starts
+// without it); the colour table stays.
+constexpr bool LIMITEDRESETATTRIBUTES = true;
+// DRCS survive a full reset (services send them once).
+constexpr bool DRCSSURVIVEFULLRESET = true;
 
 constexpr std::array<Set, 4> DEFAULTSETS{Set::primary, Set::mosaic, Set::supplementary, Set::smooth};
 
-int lastrow(const Decoder& d) { return d.screen.rows - 1; }
+int lastrow(const State& d) { return d.screen->rows - 1; }
 
-void blankrow(Decoder& d, int r, int from = 0) {
+void blankrow(State& d, int r, int from = 0) {
     Cell blank;
     blank.attr = d.rowattr[r];
     blank.attr.size = Size::normal;
+    blank.rowbg = d.rowbg[r];
     for (int c = from; c < COLUMNS; ++c) {
-        d.screen.cells[r][c] = blank;
+        d.screen->cells[r][c] = blank;
         d.carried[r][c] = false;
     }
 }
 
-void clearscreen(Decoder& d) {
+void clearscreen(State& d) {
     for (int r = 0; r < ROWS; ++r) {
         d.rowattr[r] = Attributes{};
+        d.rowbg[r] = TRANSPARENT;
         blankrow(d, r);
     }
-    d.screen.row = 0;
-    d.screen.column = 0;
+    d.screen->row = 0;
+    d.screen->column = 0;
     d.serialrow = -1;
 }
 
 // Moves rows top+1..bottom up one row (up) or top..bottom-1 down one row,
 // and blanks the row that is left.
-void scroll(Decoder& d, bool up) {
+void scroll(State& d, bool up) {
     int top = d.scrolltop, bottom = d.scrollbottom;
     if (top < 0) {
         top = 0;
         bottom = lastrow(d);
     }
     auto move = [&d](int to, int from) {
-        d.screen.cells[to] = d.screen.cells[from];
+        d.screen->cells[to] = d.screen->cells[from];
         d.carry[to] = d.carry[from];
         d.carried[to] = d.carried[from];
         d.rowattr[to] = d.rowattr[from];
+        d.rowbg[to] = d.rowbg[from];
     };
     if (up) {
         for (int r = top; r < bottom; ++r) move(r, r + 1);
         d.rowattr[bottom] = Attributes{};
+        d.rowbg[bottom] = TRANSPARENT;
         blankrow(d, bottom);
     } else {
         for (int r = bottom; r > top; --r) move(r, r - 1);
         d.rowattr[top] = Attributes{};
+        d.rowbg[top] = TRANSPARENT;
         blankrow(d, top);
     }
     d.serialrow = -1;
 }
 
-bool inscrollarea(const Decoder& d) {
-    return d.scrolltop >= 0 && d.screen.row >= d.scrolltop && d.screen.row <= d.scrollbottom;
+bool inscrollarea(const State& d) {
+    return d.scrolltop >= 0 && d.screen->row >= d.scrolltop && d.screen->row <= d.scrollbottom;
 }
 
 // The cursor one row down: at the foot of a scroll area the area scrolls,
 // past the last row it wraps to the first (or stays with wrap-around off).
-void down(Decoder& d) {
-    Screen& s = d.screen;
+void down(State& d) {
+    Screen& s = *d.screen;
     if (inscrollarea(d) && d.scrolling && s.row == d.scrollbottom) {
         scroll(d, true);
     } else if (s.row < lastrow(d)) {
@@ -94,8 +117,8 @@ void down(Decoder& d) {
     }
 }
 
-void up(Decoder& d) {
-    Screen& s = d.screen;
+void up(State& d) {
+    Screen& s = *d.screen;
     if (inscrollarea(d) && d.scrolling && s.row == d.scrolltop) {
         scroll(d, false);
     } else if (s.row > 0) {
@@ -105,33 +128,41 @@ void up(Decoder& d) {
     }
 }
 
-void right(Decoder& d) {
-    if (++d.screen.column >= COLUMNS) {
-        d.screen.column = 0;
+void right(State& d) {
+    if (++d.screen->column >= COLUMNS) {
+        d.screen->column = 0;
         down(d);
     }
 }
 
-void left(Decoder& d) {
-    if (--d.screen.column < 0) {
-        d.screen.column = COLUMNS - 1;
+void left(State& d) {
+    if (--d.screen->column < 0) {
+        d.screen->column = COLUMNS - 1;
         up(d);
     }
 }
 
 // The serial attributes at the start of row r.
-Decoder::Serial rowstart(const Decoder& d, int r) {
-    Decoder::Serial s;
+State::Serial rowstart(const State& d, int r) {
+    State::Serial s;
     s.attr = d.rowattr[r];
     s.attr.size = Size::normal;
     return s;
 }
 
-// Makes d.serial the attributes in force at the cursor: those the nearest
-// written cell to its left left behind, or the row's own.
-void syncserial(Decoder& d) {
-    const Screen& s = d.screen;
+// Makes d.serial the attributes in force at the cursor: those already in
+// force at its cell (serial codes stack: a code or character written into
+// the same cell again starts from them), or those the nearest written cell
+// to its left left behind, or the row's own.
+void syncserial(State& d) {
+    const Screen& s = *d.screen;
     if (s.row == d.serialrow && s.column == d.serialcolumn) return;
+    d.serialrow = s.row;
+    d.serialcolumn = s.column;
+    if (d.carried[s.row][s.column]) {
+        d.serial = d.carry[s.row][s.column];
+        return;
+    }
     d.serial = rowstart(d, s.row);
     for (int c = s.column - 1; c >= 0; --c) {
         if (d.carried[s.row][c]) {
@@ -139,38 +170,62 @@ void syncserial(Decoder& d) {
             break;
         }
     }
-    d.serialrow = s.row;
-    d.serialcolumn = s.column;
 }
 
 // The serial attributes hold where the cursor is now.
-void serialhere(Decoder& d) {
-    d.serialrow = d.screen.row;
-    d.serialcolumn = d.screen.column;
+void serialhere(State& d) {
+    d.serialrow = d.screen->row;
+    d.serialcolumn = d.screen->column;
+}
+
+bool tall(Size size) { return size == Size::doubleheight || size == Size::doublesize; }
+
+// A lower cell of an enlarged character: later writes leave it alone.
+bool lowerpiece(const Cell& cell) { return tall(cell.attr.size) && !(cell.piece & PIECEUPPER); }
+
+// Writes one piece into the cell at (r, c), unless the cell is the lower
+// part of an enlarged character.
+void putpiece(State& d, int r, int c, const Cell& piece) {
+    Cell& old = d.screen->cells[r][c];
+    if (lowerpiece(old)) return;
+    if (UPPERWRITEBLANKSLOWER && tall(old.attr.size) && (old.piece & PIECEUPPER) && r + 1 < ROWS) {
+        Cell& below = d.screen->cells[r + 1][c];
+        if (lowerpiece(below) && below.code == old.code && below.set == old.set) {
+            below = Cell{};
+            below.attr = d.rowattr[r + 1];
+            below.attr.size = Size::normal;
+            below.rowbg = d.rowbg[r + 1];
+        }
+    }
+    old = piece;
+    old.rowbg = d.rowbg[r];
 }
 
 // Puts cell at the cursor (every piece of an enlarged character) and moves
 // the cursor on past it.
-void place(Decoder& d, Cell cell, bool serial) {
-    Screen& s = d.screen;
+void place(State& d, Cell cell, bool serial) {
+    Screen& s = *d.screen;
     int r = s.row, c = s.column;
     Size size = cell.attr.size;
-    // An enlarged character grows upwards and to the right; where the screen
-    // has no room it keeps the normal size in that direction.
-    bool tall = (size == Size::doubleheight || size == Size::doublesize) && r > 0;
+    // An enlarged character grows to the right and, in parallel mode,
+    // upwards (in serial mode downwards); where the screen has no room it
+    // keeps the normal size in that direction.
+    bool down = serial && SERIALTALLDOWN;
+    bool high = tall(size) && (down ? r < lastrow(d) : r > 0);
     bool wide = (size == Size::doublewidth || size == Size::doublesize) && c < COLUMNS - 1;
-    cell.attr.size = tall ? (wide ? Size::doublesize : Size::doubleheight)
+    cell.attr.size = high ? (wide ? Size::doublesize : Size::doubleheight)
                           : (wide ? Size::doublewidth : Size::normal);
-    for (int dy = 0; dy <= (tall ? 1 : 0); ++dy) {
+    int top = high && !down ? r - 1 : r;
+    for (int dy = 0; dy <= (high ? 1 : 0); ++dy) {
         for (int dx = 0; dx <= (wide ? 1 : 0); ++dx) {
             Cell piece = cell;
-            piece.piece = static_cast<std::uint8_t>((dx ? PIECERIGHT : 0) | (dy ? PIECEUPPER : 0));
-            s.cells[r - dy][c + dx] = piece;
-            if (dy == 0) {
-                d.carried[r][c + dx] = serial;
-                if (serial) d.carry[r][c + dx] = d.serial;
-            }
+            piece.piece = static_cast<std::uint8_t>((dx ? PIECERIGHT : 0) | (high && dy == 0 ? PIECEUPPER : 0));
+            putpiece(d, top + dy, c + dx, piece);
         }
+    }
+    for (int dx = 0; dx <= (wide ? 1 : 0); ++dx) {
+        d.carried[r][c + dx] = serial;
+        if (serial) d.carry[r][c + dx] = d.serial;
     }
     int startrow = s.row;
     for (int i = 0; i <= (wide ? 1 : 0); ++i) right(d);
@@ -178,7 +233,7 @@ void place(Decoder& d, Cell cell, bool serial) {
     else d.serialrow = -1;
 }
 
-void putchar(Decoder& d, Set set, std::uint8_t code, std::uint8_t mark) {
+void putchar(State& d, Set set, std::uint8_t code, std::uint8_t mark) {
     Cell cell;
     cell.set = set;
     cell.code = code;
@@ -199,7 +254,7 @@ void putchar(Decoder& d, Set set, std::uint8_t code, std::uint8_t mark) {
 }
 
 // A byte of the left (0x20-0x7F) or right (0xA0-0xFF) half.
-void graphic(Decoder& d, std::uint8_t byte) {
+void graphic(State& d, std::uint8_t byte) {
     std::uint8_t code = byte & 0x7F;
     int which = d.singleshift != 0 ? d.singleshift : (byte >= 0x80 ? d.gr : d.gl);
     d.singleshift = 0;
@@ -215,10 +270,10 @@ void graphic(Decoder& d, std::uint8_t byte) {
 }
 
 // The colour number of colour code n (0-7) in the current table.
-std::uint8_t colour(const Decoder& d, int n) { return static_cast<std::uint8_t>(d.table * 8 + n); }
+std::uint8_t colour(const State& d, int n) { return static_cast<std::uint8_t>(d.table * 8 + n); }
 
 // Parallel attribute code (0x80-0x9F) applied to a.
-void parallelattribute(const Decoder& d, Attributes& a, std::uint8_t code) {
+void parallelattribute(const State& d, Attributes& a, std::uint8_t code) {
     if (code >= 0x80 && code <= 0x87) a.fg = colour(d, code - 0x80);
     else if (code >= 0x90 && code <= 0x97) a.bg = colour(d, code - 0x90);
     else if (code == 0x88) a.flash = true;
@@ -240,9 +295,9 @@ void parallelattribute(const Decoder& d, Attributes& a, std::uint8_t code) {
 // A serial attribute: it takes the cell at the cursor and holds to the end
 // of the row. Some take effect at their own cell, the others from the next
 // cell on, as in teletext.
-void serialattribute(Decoder& d, std::uint8_t code) {
+void serialattribute(State& d, std::uint8_t code) {
     syncserial(d);
-    Decoder::Serial& s = d.serial;
+    State::Serial& s = d.serial;
     Attributes& a = s.attr;
     // Taking effect at the cell itself.
     switch (code) {
@@ -288,7 +343,7 @@ void serialattribute(Decoder& d, std::uint8_t code) {
     place(d, cell, true);
 }
 
-void c1(Decoder& d, std::uint8_t code) {
+void c1(State& d, std::uint8_t code) {
     if (code == 0x9B) {
         d.parse = CONTROL;
         d.seqlen = 0;
@@ -301,14 +356,20 @@ void c1(Decoder& d, std::uint8_t code) {
 
 // Whole-row attribute final byte f (0x40-0x5F) applied to a: the parallel
 // attribute f + 0x40, save that only the normal size is one of them.
-void rowattribute(const Decoder& d, Attributes& a, std::uint8_t f) {
+void rowattribute(const State& d, Attributes& a, std::uint8_t f) {
     if (f >= 0x40 && f <= 0x5F && (f < 0x4D || f > 0x4F))
         parallelattribute(d, a, static_cast<std::uint8_t>(f + 0x40));
 }
 
-void wholerow(Decoder& d, int r, std::uint8_t f) {
+void wholerow(State& d, int r, std::uint8_t f) {
+    if ((f >= 0x50 && f <= 0x57) || f == 0x5E) {
+        // The row's background: a plane beneath the characters' own.
+        d.rowbg[r] = f == 0x5E ? TRANSPARENT : colour(d, f - 0x50);
+        for (Cell& cell : d.screen->cells[r]) cell.rowbg = d.rowbg[r];
+        return;
+    }
     for (int c = 0; c < COLUMNS; ++c) {
-        Cell& cell = d.screen.cells[r][c];
+        Cell& cell = d.screen->cells[r][c];
         rowattribute(d, cell.attr, f);
         if (f == 0x4C) cell.piece = 0;
         rowattribute(d, d.carry[r][c].attr, f);
@@ -318,7 +379,7 @@ void wholerow(Decoder& d, int r, std::uint8_t f) {
     if (d.serialrow == r) rowattribute(d, d.serial.attr, f);
 }
 
-void invokeleft(Decoder& d, std::uint8_t which) {
+void invokeleft(State& d, std::uint8_t which) {
     d.gl = which;
     // Invoking a set ends the row's mosaic drawing.
     if (!d.parallel) {
@@ -327,7 +388,7 @@ void invokeleft(Decoder& d, std::uint8_t which) {
     }
 }
 
-void escape(Decoder& d) {
+void escape(State& d) {
     const std::uint8_t* s = d.seq.data();
     int n = d.seqlen - 1;  // intermediates
     std::uint8_t f = s[n];
@@ -348,14 +409,14 @@ void escape(Decoder& d) {
         return;
     }
     if (n == 2 && s[0] == 0x23 && s[1] == 0x21) {
-        wholerow(d, d.screen.row, f);
+        wholerow(d, d.screen->row, f);
         return;
     }
     if (n == 2 && s[0] == 0x23 && s[1] == 0x20) {
-        if (f >= 0x50 && f <= 0x57) d.screen.screenbg = colour(d, f - 0x50);
-        else if (f == 0x5E) d.screen.screenbg = TRANSPARENT;
-        else
-            for (int r = 0; r < d.screen.rows; ++r) wholerow(d, r, f);
+        if (f >= 0x50 && f <= 0x57) d.screen->screenbg = colour(d, f - 0x50);
+        else if (f == 0x5E) d.screen->screenbg = TRANSPARENT;
+        else if (SCREENCODESTOEVERYROW)
+            for (int r = 0; r < d.screen->rows; ++r) wholerow(d, r, f);
         return;
     }
     if (s[0] >= 0x28 && s[0] <= 0x2B) {
@@ -373,7 +434,7 @@ void escape(Decoder& d) {
 }
 
 // The decimal parameters of a control sequence, at most four.
-int parameters(const Decoder& d, std::array<int, 4>& p) {
+int parameters(const State& d, std::array<int, 4>& p) {
     int count = 0;
     int value = -1;
     for (int i = 0; i + 1 < d.seqlen; ++i) {
@@ -393,14 +454,18 @@ int parameters(const Decoder& d, std::array<int, 4>& p) {
     return count;
 }
 
-void controlsequence(Decoder& d) {
+void controlsequence(State& d) {
     std::uint8_t f = d.seq[d.seqlen - 1];
     std::array<int, 4> p{-1, -1, -1, -1};
     int n = parameters(d, p);
     if (n < 0) return;
-    if (f == 0x40 && n == 1 && p[0] >= 0 && p[0] <= 3) {
+    if (f == 0x42 && n == 0 && !d.parallel) {
+        // Stop conceal in serial mode: from the cursor on, taking no cell.
+        syncserial(d);
+        d.serial.attr.conceal = false;
+    } else if (f == 0x40 && n == 1 && p[0] >= 0 && p[0] <= 3) {
         d.table = static_cast<std::uint8_t>(p[0]);
-    } else if (f == 0x55 && n == 2 && p[0] >= 1 && p[0] <= p[1] && p[1] <= d.screen.rows) {
+    } else if (f == 0x55 && n == 2 && p[0] >= 1 && p[0] <= p[1] && p[1] <= d.screen->rows) {
         d.scrolltop = p[0] - 1;
         d.scrollbottom = p[1] - 1;
     } else if (f == 0x56) {
@@ -415,7 +480,7 @@ void controlsequence(Decoder& d) {
     // extensions change nothing on this screen.
 }
 
-void defaultsets(Decoder& d) {
+void defaultsets(State& d) {
     d.g = DEFAULTSETS;
     d.gl = 0;
     d.gr = 2;
@@ -423,13 +488,14 @@ void defaultsets(Decoder& d) {
     d.pendingmark = 0;
 }
 
-void fullreset(Decoder& d, bool parallel) {
+void fullreset(State& d, bool parallel) {
     clearscreen(d);
     defaultsets(d);
-    for (int n = 0; n < 32; ++n) d.screen.palette[n] = defaultcolour(n);
-    d.screen.drcscolours = {0, 1, 2, 3};
-    d.screen.screenbg = TRANSPARENT;
-    d.screen.cursoron = false;
+    if (!DRCSSURVIVEFULLRESET) d.screen->drcs = {};
+    for (int n = 0; n < 32; ++n) d.screen->palette[n] = defaultcolour(n);
+    d.screen->drcscolours = {0, 1, 2, 3};
+    d.screen->screenbg = TRANSPARENT;
+    d.screen->cursoron = false;
     d.parallel = parallel;
     d.table = 0;
     d.current = Attributes{};
@@ -439,12 +505,12 @@ void fullreset(Decoder& d, bool parallel) {
     d.inbreak = false;
 }
 
-void servicebreak(Decoder& d, int r) {
+void servicebreak(State& d, int r) {
     if (r < 0 || r > lastrow(d)) return;
-    Screen& s = d.screen;
+    Screen& s = *d.screen;
     if (!d.inbreak) {
         syncserial(d);
-        d.kept = Decoder::Kept{s.row, s.column, d.g, d.gl, d.gr, d.parallel, d.table, d.current,
+        d.kept = State::Kept{s.row, s.column, d.g, d.gl, d.gr, d.parallel, d.table, d.current,
                                d.serial, s.cursoron};
         d.inbreak = true;
     }
@@ -457,11 +523,11 @@ void servicebreak(Decoder& d, int r) {
     d.serialrow = -1;
 }
 
-void breakreturn(Decoder& d) {
+void breakreturn(State& d) {
     if (!d.inbreak) return;
-    const Decoder::Kept& k = d.kept;
-    d.screen.row = std::min(k.row, lastrow(d));
-    d.screen.column = k.column;
+    const State::Kept& k = d.kept;
+    d.screen->row = std::min(k.row, lastrow(d));
+    d.screen->column = k.column;
     d.g = k.g;
     d.gl = k.gl;
     d.gr = k.gr;
@@ -470,22 +536,22 @@ void breakreturn(Decoder& d) {
     d.current = k.current;
     d.serial = k.serial;
     serialhere(d);
-    d.screen.cursoron = k.cursoron;
+    d.screen->cursoron = k.cursoron;
     d.singleshift = 0;
     d.pendingmark = 0;
     d.inbreak = false;
 }
 
-void setformat(Decoder& d, int rows, bool wrap) {
-    d.screen.rows = rows;
+void setformat(State& d, int rows, bool wrap) {
+    d.screen->rows = rows;
     d.wrap = wrap;
-    d.screen.row = std::min(d.screen.row, rows - 1);
+    d.screen->row = std::min(d.screen->row, rows - 1);
     if (d.scrollbottom >= rows) d.scrolltop = d.scrollbottom = -1;
     d.serialrow = -1;
 }
 
 // 0x1F and the byte after it.
-void us(Decoder& d, std::uint8_t b) {
+void us(State& d, std::uint8_t b) {
     if (b >= 0x40 && b <= 0x7F) {
         d.parse = ADDRESS;
         d.seq[0] = b;
@@ -500,16 +566,16 @@ void us(Decoder& d, std::uint8_t b) {
     }
 }
 
-void address(Decoder& d, std::uint8_t rowbyte, std::uint8_t columnbyte) {
+void address(State& d, std::uint8_t rowbyte, std::uint8_t columnbyte) {
     int r = rowbyte - 0x41, c = columnbyte - 0x41;
     // An address off the screen is ignored as a whole.
     if (r < 0 || r > lastrow(d) || c < 0 || c >= COLUMNS) return;
-    d.screen.row = r;
-    d.screen.column = c;
+    d.screen->row = r;
+    d.screen->column = c;
 }
 
-void c0(Decoder& d, std::uint8_t b) {
-    Screen& s = d.screen;
+void c0(State& d, std::uint8_t b) {
+    Screen& s = *d.screen;
     switch (b) {
     case 0x08: left(d); break;
     case 0x09: right(d); break;
@@ -546,7 +612,7 @@ void c0(Decoder& d, std::uint8_t b) {
 // Appends b to the sequence being read; a sequence longer than the buffer
 // keeps its last byte in the last place, so its final byte is still seen
 // (and the sequence, too long to be one of ours, is skipped).
-void keep(Decoder& d, std::uint8_t b) {
+void keep(State& d, std::uint8_t b) {
     if (d.seqlen < d.seq.size()) {
         d.seq[d.seqlen++] = b;
     } else {
@@ -557,7 +623,7 @@ void keep(Decoder& d, std::uint8_t b) {
 
 // A byte of an escape or control sequence: the first at or above firstfinal ends
 // it, and done reads it.
-void sequencebyte(Decoder& d, std::uint8_t b, std::uint8_t firstfinal, void (*done)(Decoder&)) {
+void sequencebyte(State& d, std::uint8_t b, std::uint8_t firstfinal, void (*done)(State&)) {
     keep(d, b);
     if (b >= firstfinal) {
         d.parse = GROUND;
@@ -565,7 +631,7 @@ void sequencebyte(Decoder& d, std::uint8_t b, std::uint8_t firstfinal, void (*do
     }
 }
 
-void ground(Decoder& d, std::uint8_t b) {
+void ground(State& d, std::uint8_t b) {
     if (b < 0x20) c0(d, b);
     else if (b >= 0x80 && b < 0xA0) c1(d, b);
     else graphic(d, b);
@@ -573,7 +639,7 @@ void ground(Decoder& d, std::uint8_t b) {
 
 // One byte. Returns false when the byte ended a sequence without being part
 // of it: it is then taken again from the ground state.
-bool step(Decoder& d, std::uint8_t b) {
+bool step(State& d, std::uint8_t b) {
     switch (d.parse) {
     case GROUND:
         ground(d, b);
@@ -603,6 +669,7 @@ bool step(Decoder& d, std::uint8_t b) {
         else if (b == 0x41 || b == 0x42) fullreset(d, b == 0x42);
         else if (b == 0x43 || b == 0x44) {
             defaultsets(d);
+            if (LIMITEDRESETATTRIBUTES) d.current = Attributes{};
             d.parallel = b == 0x44;
             d.serialrow = -1;
         } else if (b == 0x4F) {
@@ -640,8 +707,10 @@ bool step(Decoder& d, std::uint8_t b) {
             for (int i = 0; i < b - 0x40; ++i) putchar(d, d.last.set, d.last.code, d.last.mark);
         return true;
     case DEFINITION:
-        if (b < 0x20 || b > 0x7F) break;
-        definitionbyte(d, b);
+        // Only the next US ends a definition; other bytes outside
+        // 0x20-0x7F in it are skipped.
+        if (b == 0x1F) break;
+        if (b >= 0x20 && b <= 0x7F) definitionbyte(d, b);
         return true;
     default:
         break;
@@ -652,30 +721,31 @@ bool step(Decoder& d, std::uint8_t b) {
 
 }  // namespace
 
-Rgb defaultcolour(int number) {
-    int table = (number / 8) % 4, entry = number % 8;
-    std::uint8_t on = table == 1 ? 7 : 15;
-    Rgb c;
-    c.r = (entry & 1) ? on : 0;
-    c.g = (entry & 2) ? on : 0;
-    c.b = (entry & 4) ? on : 0;
-    return c;
+Decoder::Decoder() : state(std::make_unique<State>()) {}
+
+Decoder::Decoder(const Decoder& other) : screen(other.screen), state(std::make_unique<State>(*other.state)) {}
+
+Decoder& Decoder::operator=(const Decoder& other) {
+    screen = other.screen;
+    *state = *other.state;
+    return *this;
 }
 
+Decoder::~Decoder() = default;
+
 void reset(Decoder& d) {
-    d = Decoder{};
-    fullreset(d, false);
-    // Until a header says otherwise, characters are loaded as 12 x 10 dots
-    // in two colours.
-    d.drcsload.width = 12;
-    d.drcsload.height = 10;
-    d.drcsload.colours = 2;
+    d.screen = Screen{};
+    *d.state = State{};
+    d.state->screen = &d.screen;
+    fullreset(*d.state, false);
 }
 
 void feed(Decoder& d, std::string_view bytes) {
+    State& s = *d.state;
+    s.screen = &d.screen;
     for (char ch : bytes) {
         auto b = static_cast<std::uint8_t>(ch);
-        if (!step(d, b)) step(d, b);
+        if (!step(s, b)) step(s, b);
     }
 }
 

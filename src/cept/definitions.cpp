@@ -7,56 +7,66 @@ namespace cept {
 
 namespace {
 
-// d.seq[0] is the kind of the definition (the byte after 0x1F), d.seq[1]
-// its first byte (0 once the rest is to be skipped), header bytes after.
-constexpr std::uint8_t DRCSDEF = 0x23;
-constexpr std::uint8_t COLOURDEF = 0x26;
+using Definition = State::Definition;
+using Block = State::Block;
 
-int planes(const Decoder::Drcsload& l) { return l.colours == 2 ? 1 : (l.colours == 4 ? 2 : 4); }
+int planes(const State::Drcsload& l) { return l.colours == 2 ? 1 : (l.colours == 4 ? 2 : 4); }
 
-// Starts the character at l.code; false (and loading stopped) past 0x7E.
-bool begincharacter(Decoder& d) {
+// The codes a character takes: 12 x 10 four-colour and 6 x 10
+// sixteen-colour characters take two, all others one.
+int codes(const State::Drcsload& l) {
+    bool two = (l.width == 12 && l.height == 10 && l.colours == 4) ||
+               (l.width == 6 && l.height == 10 && l.colours == 16);
+    return two ? 2 : 1;
+}
+
+// Starts the character at l.code; false (and the rest skipped) past 0x7E.
+bool begincharacter(State& d) {
     auto& l = d.drcsload;
     if (l.code < 0x21 || l.code > 0x7E) {
-        l.code = -1;
+        l.block = Block::done;
         return false;
     }
-    Drcs& c = d.screen.drcs[l.code - 0x21];
+    Drcs& c = d.screen->drcs[l.code - 0x21];
     c = Drcs{};
     c.width = l.width;
     c.height = l.height;
     c.colours = l.colours;
+    l.seen = 0;
     return true;
 }
 
-// The character after this one: the colour formats 12 dots wide take two
-// codes each.
-bool nextcharacter(Decoder& d) {
+bool nextcharacter(State& d) {
     auto& l = d.drcsload;
-    l.code += (l.width == 12 && l.colours > 2) ? 2 : 1;
+    l.code = static_cast<std::uint8_t>(l.code + codes(l));
     return begincharacter(d);
 }
 
-void startblock(Decoder& d, int plane) {
+void startblock(State& d, int plane) {
     auto& l = d.drcsload;
-    l.plane = plane;
+    l.block = Block::in;
+    l.plane = static_cast<std::uint8_t>(plane);
+    l.seen = static_cast<std::uint8_t>(l.seen | (1u << plane));
     l.y = 0;
     l.part = 0;
     l.lastrow[plane] = {0, 0};
 }
 
 // Writes a row of the current block (six dots per byte, bit 5 leftmost).
-void putrow(Decoder& d, const std::array<std::uint8_t, 2>& bytes) {
+// Plane 0x30 is the most significant bit of a dot's colour.
+void putrow(State& d, const std::array<std::uint8_t, 2>& bytes) {
     auto& l = d.drcsload;
     if (l.y >= l.height) return;
-    Drcs& c = d.screen.drcs[l.code - 0x21];
-    auto bit = static_cast<std::uint8_t>(1u << (planes(l) - 1 - l.plane));
-    for (int part = 0; part < l.width / 6; ++part) {
-        for (int i = 0; i < 6; ++i) {
-            std::uint8_t& dot = c.dots[l.y * l.width + part * 6 + i];
-            if (bytes[part] & (0x20 >> i)) dot |= bit;
-            else dot &= static_cast<std::uint8_t>(~bit);
-        }
+    // Locals: the dots are bytes, which the compiler must take to alias
+    // everything, the load state included.
+    const int width = l.width;
+    const auto bit = static_cast<std::uint8_t>(1u << (planes(l) - 1 - l.plane));
+    const auto keep = static_cast<std::uint8_t>(~bit);
+    std::uint8_t* dot = d.screen->drcs[l.code - 0x21].dots.data() + l.y * width;
+    for (int part = 0; part < width / 6; ++part) {
+        const std::uint8_t byte = bytes[part];
+        for (int i = 0; i < 6; ++i, ++dot)
+            *dot = static_cast<std::uint8_t>((*dot & keep) | (((byte >> (5 - i)) & 1) ? bit : 0));
     }
     l.lastrow[l.plane] = bytes;
     ++l.y;
@@ -64,45 +74,57 @@ void putrow(Decoder& d, const std::array<std::uint8_t, 2>& bytes) {
 
 // A row cut short (by a block, a compression code or the next definition):
 // the rest of it is 0.
-void endrow(Decoder& d) {
+void endrow(State& d) {
     auto& l = d.drcsload;
-    if (l.part == 0 || l.plane < 0) return;
+    if (l.part == 0 || l.block != Block::in) return;
     std::array<std::uint8_t, 2> row = l.lastrow[l.plane];
     for (int p = l.part; p < 2; ++p) row[p] = 0;
     putrow(d, row);
     l.part = 0;
 }
 
-void drcsbyte(Decoder& d, std::uint8_t b) {
+// The block after a full one: the character's next plane not yet given,
+// or the next character.
+bool nextblock(State& d) {
     auto& l = d.drcsload;
-    if (l.width == 0 || l.code < 0) return;
+    for (int plane = 0; plane < planes(l); ++plane) {
+        if (!(l.seen & (1u << plane))) {
+            startblock(d, plane);
+            return true;
+        }
+    }
+    if (!nextcharacter(d)) return false;
+    startblock(d, 0);
+    return true;
+}
+
+void drcsbyte(State& d, std::uint8_t b) {
+    auto& l = d.drcsload;
+    if (l.width == 0 || l.block == Block::done) return;
     if (b < 0x40) endrow(d);
     if (b >= 0x30 && b <= 0x3F) {
+        // A block starts. Planes come in any order; a plane the character
+        // already has starts the next character.
         int plane = b - 0x30;
         if (plane >= planes(l)) {
-            l.plane = -2;  // a block this format does not have: skipped
+            l.block = l.block == Block::before ? Block::before : Block::skipped;
             return;
         }
-        if (l.plane == -1 && !begincharacter(d)) return;
-        if (l.plane != -1 && plane <= l.plane && !nextcharacter(d)) return;
+        if (l.block == Block::before) {
+            if (!begincharacter(d)) return;
+        } else if ((l.seen & (1u << plane)) && !nextcharacter(d)) {
+            return;
+        }
         startblock(d, plane);
         return;
     }
-    if (l.plane == -2) return;
-    if (l.plane == -1) {
+    if (l.block == Block::skipped) return;
+    if (l.block == Block::before) {
         // Data before any block: the first block.
         if (!begincharacter(d)) return;
         startblock(d, 0);
     }
-    if (l.y >= l.height) {
-        // A full block and more data: the next block, or the next character.
-        if (l.plane + 1 < planes(l)) {
-            startblock(d, l.plane + 1);
-        } else {
-            if (!nextcharacter(d)) return;
-            startblock(d, 0);
-        }
-    }
+    if (l.y >= l.height && !nextblock(d)) return;
     if (b >= 0x40) {
         l.lastrow[l.plane][l.part] = b & 0x3F;
         if (++l.part == l.width / 6) {
@@ -128,14 +150,14 @@ void drcsbyte(Decoder& d, std::uint8_t b) {
     }
 }
 
-// The DRCS header: [0x28 0x20 0x40] p q.
-void drcsheader(Decoder& d) {
-    const std::uint8_t* h = d.seq.data() + 2;
-    int n = d.seqlen - 2;
+// The DRCS header in d.seq: [0x28 0x20 0x40] p q.
+void drcsheader(State& d) {
+    const std::uint8_t* h = d.seq.data();
+    int n = d.seqlen;
     int at = 0;
     if (n >= 1 && h[0] == 0x28) {
         if (n == 3 && h[1] == 0x20 && h[2] == 0x40)
-            for (auto& c : d.screen.drcs) c = Drcs{};
+            for (auto& c : d.screen->drcs) c = Drcs{};
         at = 3;
     }
     if (n != at + 2) return;
@@ -170,85 +192,87 @@ Rgb colourof(std::uint8_t a, std::uint8_t b) {
     return c;
 }
 
-void colourbyte(Decoder& d, std::uint8_t b) {
-    if (d.seqlen == 2 && !d.colourdrcs && b >= 0x30 && b <= 0x39) {
-        // The second digit of the colour number.
-        d.colournumber = d.colournumber + (b - 0x30);
-        d.seqlen = 3;
-        return;
-    }
-    d.seqlen = 3;
-    if (b < 0x40 || d.colournumber < 0) return;
-    if (d.colourdrcs) {
-        if (d.colournumber < 4)
-            d.screen.drcscolours[d.colournumber++] =
-                static_cast<std::uint8_t>(((b >> 3) & 3) * 8 + (b & 7));
-        return;
-    }
-    if (d.colourbyte == 0) {
-        d.colourbyte = b;
+void colourbyte(State& d, std::uint8_t b) {
+    if (b < 0x40 || d.colournumber > 31) return;
+    if (!d.havefirst) {
+        d.colourfirst = b;
+        d.havefirst = true;
         return;
     }
     // Tables 0 and 1 are fixed: only colours 16-31 change.
-    if (d.colournumber >= 16 && d.colournumber <= 31)
-        d.screen.palette[d.colournumber] = colourof(d.colourbyte, b);
+    if (d.colournumber >= 16) d.screen->palette[d.colournumber] = colourof(d.colourfirst, b);
     ++d.colournumber;
-    d.colourbyte = 0;
+    d.havefirst = false;
 }
 
 }  // namespace
 
-void startdefinition(Decoder& d, std::uint8_t b) {
-    d.seq[0] = b;
-    d.seqlen = 1;
+void startdefinition(State& d, std::uint8_t b) {
+    d.definition = b == 0x23 ? Definition::drcs : (b == 0x26 ? Definition::colour : Definition::skipped);
+    d.seqlen = 0;
 }
 
-void definitionbyte(Decoder& d, std::uint8_t b) {
-    std::uint8_t kind = d.seq[0];
-    if (d.seqlen == 1) {
-        d.seq[1] = b;
-        d.seqlen = 2;
-        if (kind == DRCSDEF) {
-            if (b >= 0x21 && b <= 0x7E) {
-                if (d.drcsload.code >= 0) endrow(d);
-                d.drcsload.code = b;
-                d.drcsload.plane = -1;
-                d.drcsload.part = 0;
-            } else if (b != 0x20) {
-                d.seq[1] = 0;
-            }
-        } else if (kind == COLOURDEF) {
-            d.colourbyte = 0;
-            if (b == 0x20) {
-                d.colourdrcs = false;
-                d.colournumber = -1;
-            } else if (b == 0x21) {
-                for (int n = 16; n < 32; ++n) d.screen.palette[n] = defaultcolour(n);
-                d.seq[1] = 0;
-            } else if (b >= 0x30 && b <= 0x39) {
-                d.colournumber = d.colourdrcs ? b - 0x30 : (b - 0x30) * 10;
-                if (d.colourdrcs) d.seqlen = 3;
-            } else {
-                d.seq[1] = 0;
-            }
+void definitionbyte(State& d, std::uint8_t b) {
+    switch (d.definition) {
+    case Definition::skipped:
+        break;
+    case Definition::drcs:
+        if (b == 0x20) {
+            d.definition = Definition::drcsheader;
+        } else if (b >= 0x21 && b <= 0x7E) {
+            endrow(d);
+            d.drcsload.code = b;
+            d.drcsload.block = Block::before;
+            d.drcsload.part = 0;
+            d.definition = Definition::drcsdata;
+        } else {
+            d.definition = Definition::skipped;
         }
-        return;
-    }
-    if (d.seq[1] == 0) return;
-    if (kind == DRCSDEF && d.seq[1] == 0x20) {
+        break;
+    case Definition::drcsheader:
         if (d.seqlen < d.seq.size()) {
             d.seq[d.seqlen++] = b;
             drcsheader(d);
         }
-    } else if (kind == DRCSDEF) {
+        break;
+    case Definition::drcsdata:
         drcsbyte(d, b);
-    } else if (kind == COLOURDEF && d.seq[1] == 0x20) {
-        if (d.seqlen < 6) d.seq[d.seqlen++] = b;
-        if (d.seqlen == 6 && d.seq[2] == 0x22 && d.seq[3] == 0x20 && d.seq[4] == 0x35 &&
-            d.seq[5] == 0x40)
+        break;
+    case Definition::colour:
+        d.havefirst = false;
+        if (b == 0x20) {
+            d.colourdrcs = false;
+            d.definition = Definition::colourheader;
+        } else if (b == 0x21) {
+            for (int n = 16; n < 32; ++n) d.screen->palette[n] = defaultcolour(n);
+            d.definition = Definition::skipped;
+        } else if (b >= 0x30 && b <= 0x39 && d.colourdrcs) {
+            d.colournumber = static_cast<std::uint8_t>(b - 0x30);
+            d.definition = Definition::drcscolours;
+        } else if (b >= 0x30 && b <= 0x39) {
+            d.colournumber = static_cast<std::uint8_t>((b - 0x30) * 10);
+            d.definition = Definition::colournumber;
+        } else {
+            d.definition = Definition::skipped;
+        }
+        break;
+    case Definition::colourheader:
+        if (d.seqlen < 4) d.seq[d.seqlen++] = b;
+        if (d.seqlen == 4 && d.seq[0] == 0x22 && d.seq[1] == 0x20 && d.seq[2] == 0x35 && d.seq[3] == 0x40)
             d.colourdrcs = true;
-    } else if (kind == COLOURDEF) {
+        break;
+    case Definition::colournumber:
+        d.definition = Definition::colours;
+        if (b >= 0x30 && b <= 0x39) d.colournumber = static_cast<std::uint8_t>(d.colournumber + (b - 0x30));
+        else colourbyte(d, b);
+        break;
+    case Definition::colours:
         colourbyte(d, b);
+        break;
+    case Definition::drcscolours:
+        if (b >= 0x40 && d.colournumber < 4)
+            d.screen->drcscolours[d.colournumber++] = static_cast<std::uint8_t>(((b >> 3) & 3) * 8 + (b & 7));
+        break;
     }
 }
 

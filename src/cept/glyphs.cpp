@@ -1,5 +1,4 @@
-// What the cells show: the glyph of each set (the L set and the letters of
-// the block mosaic set resolved), the dots of the glyphs drawn as dots, the
+// What the cells show: the glyph of each set (the L set resolved), the dots of the glyphs drawn as dots, the
 // colours, and the Unicode text that stands for a glyph.
 #include "cept.h"
 
@@ -13,9 +12,9 @@ const std::array<const char*, 96> SUPPLEMENTARY{
     // 0x30
     "°", "±", "²", "³", "×", "µ", "¶", "·", "÷", "’", "”", "»", "¼", "½", "¾", "¿",
     // 0x40: the marks, in their spacing forms
-    " ", "`", "´", "^", "~", "¯", "˘", "˙", "¨", "¨", "˚", "¸", " ", "˝", "˛", "ˇ",
+    " ", "`", "´", "^", "~", "¯", "˘", "˙", "¨", "¨", "˚", "¸", "_", "˝", "˛", "ˇ",
     // 0x50
-    "―", "¹", "®", "©", "™", "♪", "¬", "¦", " ", " ", " ", " ", "⅛", "⅜", "⅝", "⅞",
+    "―", "¹", "®", "©", "™", "♪", " ", " ", " ", " ", " ", " ", "⅛", "⅜", "⅝", "⅞",
     // 0x60
     "Ω", "Æ", "Đ", "ª", "Ħ", " ", "Ĳ", "Ŀ", "Ł", "Ø", "Œ", "º", "Þ", "Ŧ", "Ŋ", "ŉ",
     // 0x70
@@ -93,22 +92,27 @@ void utf8(std::string& out, char32_t c) {
 
 namespace {
 
-// The smooth mosaic and line drawing set. Its shapes: the diagonal smooth
-// mosaics and the triangles of Symbols for Legacy Computing, quadrant
-// blocks, lines between the cell's edges and its centre, diagonals and a
-// shade, each with the Unicode character that is nearest.
-enum class Shape : std::uint8_t { none, polygon, antipolygon, lines, quadrants, shade };
+// Where the fact sheet leaves a shape open, the choice made: one place to
+// change it.
+constexpr bool CHECKERFINE = true;     // G1 0x4F: dots alternate one by one (false: 2 x 2 squares)
+constexpr int THINCOLUMN = 5;          // the one dot column of a thin vertical line (of 0-11)
+constexpr double DIAGONALWIDTH = 0.75; // half the width of a thin diagonal, in dots
+
+// The shapes of the mosaics that are not 2 x 3 blocks: the smooth mosaics
+// of G1 0x40-0x5F, their complements in G3 0x60-0x7D, and the line drawing
+// of G3 0x40-0x5E.
+enum class Shape : std::uint8_t { none, polygon, antipolygon, bar, checker, full, lines, dot, disc, ring, arrow };
 
 struct Point {
-    std::int8_t x, y;  // half columns 0-4, sixths of the height 0-6
+    std::int8_t x, y;  // quarters of the width 0-4, sixths of the height 0-6
 };
 struct Polygon {
     std::uint8_t n;
     std::array<Point, 5> p;
 };
 
-// The shapes of U+1FB3C-U+1FB51, the lower or left part filled; their
-// complements are U+1FB52-U+1FB67.
+// The shapes of U+1FB3C-U+1FB51, the lower part filled; their complements
+// are U+1FB52-U+1FB67.
 constexpr std::array<Polygon, 22> DIAGONALS{{
     {3, {{{0, 4}, {2, 6}, {0, 6}}}},
     {3, {{{0, 4}, {4, 6}, {0, 6}}}},
@@ -140,34 +144,72 @@ constexpr std::array<Polygon, 4> TRIANGLES{{
     {3, {{{4, 0}, {4, 6}, {2, 3}}}},
     {3, {{{0, 6}, {4, 6}, {2, 3}}}},
 }};
+constexpr Polygon LOWERLEFT{3, {{{0, 0}, {4, 6}, {0, 6}}}};   // ◣
+constexpr Polygon LOWERRIGHT{3, {{{4, 0}, {4, 6}, {0, 6}}}};  // ◢
+
+// Arms of the line drawing: light to the left, right, up and down, heavy
+// to the left and right, and the thin diagonals between the middles of the
+// cell's edges.
+constexpr std::uint16_t L = 1, R = 2, U = 4, D = 8, HL = 16, HR = 32;
+constexpr std::uint16_t UPLEFT = 64, UPRIGHT = 128, DOWNLEFT = 256, DOWNRIGHT = 512;
 
 struct Smooth {
     char32_t text = U' ';
     Shape shape = Shape::none;
     const Polygon* polygon = nullptr;
-    std::uint8_t bits = 0;  // lines: left 1, right 2, up 4, down 8, / 16, \ 32;
-                            // quadrants: upper left 1, upper right 2, lower left 4, lower right 8
+    std::uint16_t bits = 0;  // lines: the arms; bar: its eighth (1-8); arrow: 0 right, 1 left, 2 up, 3 down
 };
 
+// G1 0x40-0x5F, and G3 0x60-0x7D as the complements of G1 0x40-0x5D.
+struct Pair {
+    Smooth g1, g3;
+};
+constexpr std::array<Pair, 32> makepairs() {
+    std::array<Pair, 32> t{};
+    auto diag = [&t](int k, int i) {
+        t[k] = {{U'\U0001FB3C' + i, Shape::polygon, &DIAGONALS[i], 0},
+                {U'\U0001FB52' + i, Shape::antipolygon, &DIAGONALS[i], 0}};
+    };
+    for (int k = 0; k < 5; ++k) diag(k, k);
+    t[5] = {{U'◣', Shape::polygon, &LOWERLEFT, 0}, {U'◥', Shape::antipolygon, &LOWERLEFT, 0}};
+    for (int k = 6; k < 12; ++k) diag(k, k - 1);
+    t[12] = {{U'\U0001FB68', Shape::antipolygon, &TRIANGLES[0], 0}, {U'\U0001FB6C', Shape::polygon, &TRIANGLES[0], 0}};
+    t[13] = {{U'\U0001FB69', Shape::antipolygon, &TRIANGLES[1], 0}, {U'\U0001FB6D', Shape::polygon, &TRIANGLES[1], 0}};
+    t[14] = {{U'\U0001FB70', Shape::bar, nullptr, 2}, {}};
+    t[15] = {{U'\U0001FB95', Shape::checker, nullptr, 0}, {}};
+    for (int k = 16; k < 21; ++k) diag(k, k - 5);
+    t[21] = {{U'◢', Shape::polygon, &LOWERRIGHT, 0}, {U'◤', Shape::antipolygon, &LOWERRIGHT, 0}};
+    for (int k = 22; k < 28; ++k) diag(k, k - 6);
+    t[28] = {{U'\U0001FB6A', Shape::antipolygon, &TRIANGLES[2], 0}, {U'\U0001FB6E', Shape::polygon, &TRIANGLES[2], 0}};
+    t[29] = {{U'\U0001FB6B', Shape::antipolygon, &TRIANGLES[3], 0}, {U'\U0001FB6F', Shape::polygon, &TRIANGLES[3], 0}};
+    t[30] = {{U'\U0001FB75', Shape::bar, nullptr, 7}, {}};
+    t[31] = {{U'█', Shape::full, nullptr, 0}, {}};
+    return t;
+}
+constexpr std::array<Pair, 32> PAIRS = makepairs();
+
+// G3, codes 0x20-0x7F.
 constexpr std::array<Smooth, 96> makesmooth() {
     std::array<Smooth, 96> t{};
-    int i = 1;  // 0x20 is blank
-    for (int k = 0; k < 22; ++k) t[i++] = {U'\U0001FB3C' + k, Shape::polygon, &DIAGONALS[k], 0};
-    for (int k = 0; k < 22; ++k) t[i++] = {U'\U0001FB52' + k, Shape::antipolygon, &DIAGONALS[k], 0};
-    for (int k = 0; k < 4; ++k) t[i++] = {U'\U0001FB68' + k, Shape::antipolygon, &TRIANGLES[k], 0};
-    for (int k = 0; k < 4; ++k) t[i++] = {U'\U0001FB6C' + k, Shape::polygon, &TRIANGLES[k], 0};
-    constexpr std::array<std::pair<char32_t, std::uint8_t>, 11> quads{{
-        {U'▀', 3}, {U'▄', 12}, {U'▌', 5}, {U'▐', 10}, {U'█', 15}, {U'▖', 4},
-        {U'▗', 8}, {U'▘', 1}, {U'▝', 2}, {U'▚', 9}, {U'▞', 6},
+    constexpr std::array<std::pair<char32_t, std::uint16_t>, 13> lines1{{
+        {U'┷', U | HL | HR}, {U'┯', D | HL | HR}, {U'┝', U | D | HR}, {U'┥', U | D | HL},
+        {U'\U0001FBA4', UPLEFT | DOWNLEFT}, {U'\U0001FBA5', UPRIGHT | DOWNRIGHT},
+        {U'\U0001FBA6', DOWNLEFT | DOWNRIGHT}, {U'\U0001FBA7', UPLEFT | UPRIGHT},
+        {U'\U0001FBA0', UPLEFT}, {U'\U0001FBA1', UPRIGHT}, {U'\U0001FBA2', DOWNLEFT}, {U'\U0001FBA3', DOWNRIGHT},
+        {U'┿', U | D | HL | HR},
     }};
-    for (auto [c, bits] : quads) t[i++] = {c, Shape::quadrants, nullptr, bits};
-    constexpr std::array<char32_t, 15> arms{U'╴', U'╶', U'─', U'╵', U'┘', U'└', U'┴', U'╷',
-                                           U'┐', U'┌', U'┬', U'│', U'┤', U'├', U'┼'};
-    for (int k = 0; k < 15; ++k) t[i++] = {arms[k], Shape::lines, nullptr, static_cast<std::uint8_t>(k + 1)};
-    t[i++] = {U'╱', Shape::lines, nullptr, 16};
-    t[i++] = {U'╲', Shape::lines, nullptr, 32};
-    t[i++] = {U'╳', Shape::lines, nullptr, 48};
-    t[i++] = {U'▒', Shape::shade, nullptr, 0};
+    for (int k = 0; k < 13; ++k) t[0x20 + k] = {lines1[k].first, Shape::lines, nullptr, lines1[k].second};
+    t[0x2D] = {U'•', Shape::dot, nullptr, 0};
+    t[0x2E] = {U'●', Shape::disc, nullptr, 0};
+    t[0x2F] = {U'○', Shape::ring, nullptr, 0};
+    constexpr std::array<std::pair<char32_t, std::uint16_t>, 11> lines2{{
+        {U'│', U | D}, {U'─', L | R}, {U'┌', R | D}, {U'┐', L | D}, {U'└', R | U}, {U'┘', L | U},
+        {U'├', U | D | R}, {U'┤', U | D | L}, {U'┬', L | R | D}, {U'┴', L | R | U}, {U'┼', L | R | U | D},
+    }};
+    for (int k = 0; k < 11; ++k) t[0x30 + k] = {lines2[k].first, Shape::lines, nullptr, lines2[k].second};
+    constexpr std::array<char32_t, 4> arrows{U'→', U'←', U'↑', U'↓'};
+    for (int k = 0; k < 4; ++k) t[0x3B + k] = {arrows[k], Shape::arrow, nullptr, static_cast<std::uint16_t>(k)};
+    for (int k = 0; k < 30; ++k) t[0x40 + k] = PAIRS[k].g3;
     return t;
 }
 constexpr std::array<Smooth, 96> SMOOTH = makesmooth();
@@ -181,29 +223,72 @@ bool inside(const Polygon& poly, double x, double y) {
     return in;
 }
 
+// Is the dot at (px, py) within w of the segment (ax, ay)-(bx, by)?
+bool nearsegment(double px, double py, double ax, double ay, double bx, double by, double w) {
+    double dx = bx - ax, dy = by - ay;
+    double t = ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy);
+    t = t < 0 ? 0 : (t > 1 ? 1 : t);
+    double ex = ax + t * dx - px, ey = ay + t * dy - py;
+    return ex * ex + ey * ey <= w * w;
+}
+
+bool linedot(std::uint16_t bits, int x, int y, int h) {
+    int mid = h / 2;
+    bool thin = y == mid - 1 || y == mid;
+    bool heavy = y >= mid - 2 && y <= mid + 1;
+    if ((bits & L) && thin && x <= THINCOLUMN) return true;
+    if ((bits & R) && thin && x >= THINCOLUMN) return true;
+    if ((bits & HL) && heavy && x <= THINCOLUMN) return true;
+    if ((bits & HR) && heavy && x >= THINCOLUMN) return true;
+    if ((bits & U) && x == THINCOLUMN && y <= mid) return true;
+    if ((bits & D) && x == THINCOLUMN && y >= mid - 1) return true;
+    double px = x + 0.5, py = y + 0.5, hm = h / 2.0;
+    if ((bits & UPLEFT) && nearsegment(px, py, 6, 0, 0, hm, DIAGONALWIDTH)) return true;
+    if ((bits & UPRIGHT) && nearsegment(px, py, 6, 0, 12, hm, DIAGONALWIDTH)) return true;
+    if ((bits & DOWNLEFT) && nearsegment(px, py, 0, hm, 6, h, DIAGONALWIDTH)) return true;
+    if ((bits & DOWNRIGHT) && nearsegment(px, py, 12, hm, 6, h, DIAGONALWIDTH)) return true;
+    return false;
+}
+
+bool arrowdot(int direction, int x, int y, int h) {
+    if (direction == 1) x = 11 - x;
+    if (direction == 3) y = h - 1 - y;
+    double px = x + 0.5, py = y + 0.5;
+    if (direction <= 1) {
+        // Pointing right: the shaft along the middle, the head at the right.
+        if ((y == h / 2 - 1 || y == h / 2) && x >= 1) return true;
+        return x >= 7 && (py - h / 2.0 < 0 ? h / 2.0 - py : py - h / 2.0) <= (12 - px) * 0.8;
+    }
+    // Pointing up: the shaft down the middle, the head at the top.
+    if ((x == 5 || x == 6) && y >= 1) return true;
+    return y < h / 2 && (px < 6 ? 6 - px : px - 6) <= py * 1.2;
+}
+
 bool smoothdot(const Smooth& s, int x, int y, int h) {
+    double px = x + 0.5, py = y + 0.5;
+    double cx = px - 6, cy = py - h / 2.0, r2 = cx * cx + cy * cy;
     switch (s.shape) {
     case Shape::polygon:
     case Shape::antipolygon: {
-        bool in = inside(*s.polygon, (x + 0.5) * 4 / 12, (y + 0.5) * 6 / h);
+        bool in = inside(*s.polygon, px * 4 / 12, py * 6 / h);
         return s.shape == Shape::polygon ? in : !in;
     }
-    case Shape::quadrants:
-        return (s.bits >> ((y >= h / 2 ? 2 : 0) + (x >= 6 ? 1 : 0))) & 1;
-    case Shape::shade:
-        return ((x / 2 + y / 2) & 1) == 0;
-    case Shape::lines: {
-        bool band = y == h / 2 - 1 || y == h / 2;
-        bool stem = x == 5 || x == 6;
-        if ((s.bits & 1) && band && x <= 6) return true;
-        if ((s.bits & 2) && band && x >= 5) return true;
-        if ((s.bits & 4) && stem && y <= h / 2) return true;
-        if ((s.bits & 8) && stem && y >= h / 2 - 1) return true;
-        double cx = x + 0.5, rise = 12.0 * (y + 0.5) / h;
-        if ((s.bits & 16) && cx - (12.0 - rise) < 1.0 && (12.0 - rise) - cx < 1.0) return true;
-        if ((s.bits & 32) && cx - rise < 1.0 && rise - cx < 1.0) return true;
-        return false;
-    }
+    case Shape::bar:  // the bits-th eighth of the width
+        return x >= 12 * (s.bits - 1) / 8 && x < (12 * s.bits + 7) / 8;
+    case Shape::checker:
+        return CHECKERFINE ? ((x + y) & 1) == 0 : ((x / 2 + y / 2) & 1) == 0;
+    case Shape::full:
+        return true;
+    case Shape::lines:
+        return linedot(s.bits, x, y, h);
+    case Shape::dot:
+        return r2 <= 2.25;
+    case Shape::disc:
+        return r2 <= 16;
+    case Shape::ring:
+        return r2 <= 17.6 && r2 >= 7.8;
+    case Shape::arrow:
+        return arrowdot(s.bits, x, y, h);
     case Shape::none:
         break;
     }
@@ -240,6 +325,8 @@ std::int16_t drcsdot(const Screen& screen, std::uint8_t code, int x, int y, int 
 std::int16_t normaldot(const Screen& screen, const Glyph& g, bool separated, int x, int y, int h) {
     switch (g.set) {
     case Set::mosaic:
+        if (g.code >= 0x40 && g.code <= 0x5F)
+            return smoothdot(PAIRS[g.code - 0x40].g1, x, y, h) ? DOTFOREGROUND : DOTBACKGROUND;
         return mosaicdot(g.code, separated, x, y, h);
     case Set::smooth:
         return smoothdot(SMOOTH[g.code - 0x20], x, y, h) ? DOTFOREGROUND : DOTBACKGROUND;
@@ -250,7 +337,8 @@ std::int16_t normaldot(const Screen& screen, const Glyph& g, bool separated, int
     }
 }
 
-Rgb resolve(const Screen& screen, int number) {
+Rgb resolve(const Screen& screen, const Cell& cell, int number) {
+    if (number == TRANSPARENT) number = cell.rowbg;
     if (number == TRANSPARENT) {
         if (screen.screenbg == TRANSPARENT) return Rgb{};
         number = screen.screenbg;
@@ -272,7 +360,7 @@ void appendcomposed(std::string& out, std::uint8_t mark, char base) {
     }
     // No precomposed letter: the letter and a combining mark.
     constexpr std::array<char32_t, 15> combining{0x300, 0x301, 0x302, 0x303, 0x304, 0x306, 0x307, 0x308,
-                                                0x308, 0x30A, 0x327, 0,     0x30B, 0x328, 0x30C};
+                                                0x308, 0x30A, 0x327, 0x332, 0x30B, 0x328, 0x30C};
     out.push_back(base);
     if (char32_t c = combining[m - 0x41]; c != 0) utf8(out, c);
 }
@@ -281,8 +369,8 @@ void appendcomposed(std::string& out, std::uint8_t mark, char base) {
 
 Glyph glyphof(const Cell& cell) {
     Glyph g{cell.set, cell.code, cell.mark};
+    // The L set: the block mosaics around the letters of the primary set.
     if (cell.lset && g.set == Set::primary && (g.code < 0x40 || g.code >= 0x60)) g.set = Set::mosaic;
-    if (g.set == Set::mosaic && g.code >= 0x40 && g.code < 0x60) g.set = Set::primary;
     return g;
 }
 
@@ -304,17 +392,17 @@ bool celldots(const Screen& screen, const Cell& cell, int height, Dots& out) {
 }
 
 Rgb foreground(const Screen& screen, const Cell& cell) {
-    return resolve(screen, cell.attr.inverted ? cell.attr.bg : cell.attr.fg);
+    return resolve(screen, cell, cell.attr.inverted ? cell.attr.bg : cell.attr.fg);
 }
 
 Rgb background(const Screen& screen, const Cell& cell) {
-    return resolve(screen, cell.attr.inverted ? cell.attr.fg : cell.attr.bg);
+    return resolve(screen, cell, cell.attr.inverted ? cell.attr.fg : cell.attr.bg);
 }
 
 Rgb dotcolour(const Screen& screen, const Cell& cell, int dot) {
     if (dot == DOTBACKGROUND) return background(screen, cell);
     if (dot == DOTFOREGROUND) return foreground(screen, cell);
-    return resolve(screen, dot);
+    return resolve(screen, cell, dot);
 }
 
 std::string glyphtext(const Glyph& g) {
@@ -323,6 +411,7 @@ std::string glyphtext(const Glyph& g) {
     switch (g.set) {
     case Set::primary:
         if (code == 0x24) out = "¤";
+        else if (code == 0x7E) out = "‾";
         else if (code == 0x7F) out = "█";
         else if (g.mark >= 0x41 && g.mark <= 0x4F) appendcomposed(out, g.mark, static_cast<char>(code));
         else out.push_back(static_cast<char>(code));
@@ -331,6 +420,10 @@ std::string glyphtext(const Glyph& g) {
         out = SUPPLEMENTARY[code - 0x20];
         break;
     case Set::mosaic: {
+        if (code >= 0x40 && code <= 0x5F) {
+            utf8(out, PAIRS[code - 0x40].g1.text);
+            break;
+        }
         int m = sextants(code);
         if (m == 0) out = " ";
         else if (m == 63) out = "█";

@@ -1,22 +1,28 @@
 // Drawing the decoder's screen model: as plain text (for scripts and golden
-// files), as a self-contained HTML page (the dots of the screen exactly),
-// and for a terminal with 24-bit colour.
+// files), as a PNG file and a self-contained HTML page (both the library's
+// picture, dot for dot), and for a terminal with 24-bit colour.
 #pragma once
 
 #include <string>
 
 #include "cept.h"
+#include "picture.h"
 
 namespace cept {
 
 // One line per row (24, or 20), 40 characters each, no attributes: letters
-// as themselves, block mosaics as sextants, DRCS as DRCSPLACEHOLDER, the
-// rest of an enlarged character as blanks. Concealed text is shown.
+// as themselves, mosaics and line drawing as the characters named for them,
+// DRCS as DRCSPLACEHOLDER; an enlarged character once, in the upper left
+// cell it covers, the other cells it covers as blanks. Concealed text is
+// shown.
 std::string rendertext(const Screen& screen);
 
-// An HTML page drawing the screen at 480 x 240 dots, each dot scale x scale
-// pixels: mosaics and DRCS dot by dot, letters in a monospace font fitted
-// to their cells. Concealed text is left out unless reveal.
+// The bytes of a PNG file of the picture; empty when libpng fails.
+std::string encodepng(const Picture& picture);
+
+// An HTML page showing the picture (drawpicture, flashing characters
+// shown) as a PNG image, each dot scale x scale pixels. Concealed text is
+// left out unless reveal.
 std::string renderhtml(const Screen& screen, int scale, bool reveal, const std::string& title);
 
 // One row for a terminal: SGR sequences with 24-bit colours and the

@@ -2,6 +2,8 @@
 // expected cells follow from the codes as a BTX-profile decoder reads them
 // (the comment of each row says why), never from the decoder's output.
 // Rows and columns below are counted from 1, as the codes count them.
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ struct Want {
     std::optional<int> piece = {};
     std::optional<bool> flash = {}, conceal = {}, underline = {}, inverted = {};
     std::optional<Set> set = {};
+    std::optional<Rgb> paper = {};  // the background as drawn, the planes beneath resolved
 };
 
 struct Case {
@@ -74,6 +77,9 @@ void check(const std::vector<Case>& cases) {
             if (w.set) {
                 EXPECT_EQ(static_cast<int>(glyphof(cell).set), static_cast<int>(*w.set));
             }
+            if (w.paper) {
+                EXPECT_EQ(background(d.screen, cell), *w.paper);
+            }
         }
     }
 }
@@ -90,6 +96,19 @@ void checkcursor(const std::vector<CursorCase>& cases) {
         EXPECT_EQ(d.screen.row + 1, c.row) << c.what;
         EXPECT_EQ(d.screen.column + 1, c.column) << c.what;
     }
+}
+
+// The dots of the glyph in a cell (12 x 10), as text: '#' foreground, '.'
+// background, a letter a+n for colour number n.
+std::string dotrow(const Decoder& d, int row, int column, int y) {
+    Dots dots{};
+    if (!celldots(d.screen, at(d, row, column), 10, dots)) return "letter";
+    std::string s;
+    for (int x = 0; x < 12; ++x) {
+        int v = dots[y * 12 + x];
+        s.push_back(v == DOTFOREGROUND ? '#' : v == DOTBACKGROUND ? '.' : static_cast<char>('a' + v));
+    }
+    return s;
 }
 
 TEST(CeptCursor, moves_and_addresses_wrap_at_the_screen_edges) {
@@ -165,13 +184,15 @@ TEST(CeptResets, resets_and_the_service_break) {
         {"a limited reset brings the sets back, the screen stays", "'X' 0E 1F 2F 43 21",
          {{1, 1, "X"}, {1, 2, "!"}}},
         {"a limited parallel reset selects the parallel attributes", "1F 2F 44 81 'A'", {{1, 1, "A", 1}}},
+        {"a limited reset brings back the default parallel attributes", "1B 22 41 91 83 1F 2F 44 'A'",
+         {{1, 1, "A", 7, TRANSPARENT}}},
         {"the daemon's notice is a full parallel reset and text", "'page' 1F 2F 42 'Server killed !' 0D 0A",
          {{1, 1, "S", 7}, {1, 15, "!"}, {1, 16, " "}}},
         {"the service break writes its row with the default sets, white, serial",
-         "1B 22 41 1B 28 63 9B 31 40 82 1F 45 4A 1F 2F 40 58 'Hi' 81 'R' 1F 2F 4F 21 82 'S'",
+         "1B 22 41 1B 28 63 9B 31 40 82 1F 45 4A 1F 2F 40 58 'Hi' 81 'R' 1F 2F 4F 21 82 22",
          {{24, 1, "H", 7}, {24, 2, "i"}, {24, 4, "R", 1},
           // back: the mosaic set in G0, parallel mode, table 1
-          {5, 10, "\U0001FB00", 10}, {5, 11, "S", 10}}},
+          {5, 10, "\U0001FB00", 10}, {5, 11, "\U0001FB01", 10}}},
         {"a return without a break changes nothing", "1F 45 45 1F 2F 4F 'A'", {{5, 5, "A"}}},
         {"an unknown reset is skipped with its byte", "1F 2F 45 'A'", {{1, 1, "A"}}},
     });
@@ -192,19 +213,20 @@ TEST(CeptSets, each_set_and_each_shift) {
         {"SO: the block mosaics of G1, bit 0 upper left", "0E 21", {in(1, "\U0001FB00", M)}},
         {"bit 6 is the lower right sextant", "0E 60", {in(1, "\U0001FB1E", M)}},
         {"the left column (bits 0, 2, 4) and the full block", "0E 35 7F", {in(1, "▌", M), in(2, "█", M)}},
-        {"the mosaic set keeps the letters in 40-5F", "0E 41 5F", {in(1, "A", P), in(2, "_", P)}},
+        {"G1 40-5F: smooth mosaics, no letters; 5F the full block", "0E 41 45 5F",
+         {in(1, "\U0001FB3D", M), in(2, "◣", M), in(3, "█", M)}},
         {"SI: G0 back", "0E 0F 21", {in(1, "!", P)}},
         {"SS2: one character from G2", "19 24 24", {in(1, "$", S), in(2, "¤", P)}},
         {"G2: sharp s, copyright, pound", "19 7B 19 53 19 23", {in(1, "ß", S), in(2, "©", S), in(3, "£", S)}},
         {"the right half is G2 by default", "A3 FB", {in(1, "£", S), in(2, "ß", S)}},
         {"LS2: G2 into the left half", "1B 6E 23 23", {in(1, "£", S), in(2, "£", S)}},
-        {"LS3: G3 into the left half", "1B 6F 21", {in(1, "\U0001FB3C", G3)}},
-        {"SS3: one character from G3", "1D 21 21", {in(1, "\U0001FB3C", G3), in(2, "!", P)}},
+        {"LS3: G3 into the left half", "1B 6F 51", {in(1, "─", G3)}},
+        {"SS3: one character from G3", "1D 51 21", {in(1, "─", G3), in(2, "!", P)}},
         {"LS1R: G1 into the right half", "1B 7E A1 21", {in(1, "\U0001FB00", M), in(2, "!", P)}},
-        {"LS3R: G3 into the right half", "1B 7C A1", {in(1, "\U0001FB3C", G3)}},
+        {"LS3R: G3 into the right half", "1B 7C D1", {in(1, "─", G3)}},
         {"LS2R: G2 back into the right half", "1B 7E 1B 7D A3", {in(1, "£", S)}},
         {"designate the supplementary set into G0", "1B 28 62 24", {in(1, "$", S)}},
-        {"designate the smooth mosaics into G1", "1B 29 64 0E 21", {in(1, "\U0001FB3C", G3)}},
+        {"designate the smooth mosaics into G1", "1B 29 64 0E 51", {in(1, "─", G3)}},
         {"designate the mosaics into G0, then the primary set back", "1B 28 63 21 1B 28 40 21",
          {in(1, "\U0001FB00", M), in(2, "!", P)}},
         {"designate the DRCS into G0", "1B 28 20 40 21", {in(1, DRCSPLACEHOLDER.data(), D)}},
@@ -234,9 +256,10 @@ TEST(CeptSerial, attributes_take_effect_at_the_right_cell) {
           flag(1, 4, "B", {}, false, {})}},
         {"underline on and off from their own cells", "9A 'A' 99 'B'",
          {flag(1, 1, " ", {}, {}, true), flag(1, 2, "A", {}, {}, true), flag(1, 3, " ", {}, {}, false)}},
-        {"double height from the next cell, normal size from its own", "1F 43 41 8D 'A' 8C 'B'",
-         {{3, 1, " ", {}, {}, N}, {3, 2, "A", {}, {}, DH, 0}, {2, 2, "A", {}, {}, DH, PIECEUPPER},
-          {3, 3, " ", {}, {}, N}, {3, 4, "B", {}, {}, N}}},
+        {"double height from the next cell, covering the row below; normal size from its own",
+         "1F 43 41 8D 'A' 8C 'B'",
+         {{3, 1, " ", {}, {}, N}, {3, 2, "A", {}, {}, DH, PIECEUPPER}, {4, 2, "A", {}, {}, DH, 0},
+          {2, 2, " ", {}, {}, N}, {3, 3, " ", {}, {}, N}, {3, 4, "B", {}, {}, N}}},
         {"the attributes end with the row", "81 'A' 1F 42 41 'B'", {{2, 1, "B", 7}}},
         {"an addressed position takes the attributes to its left", "81 'A' 1F 41 4A 'B'", {{1, 10, "B", 1}}},
         {"a position before the colour does not", "'xx' 81 'A' 1F 41 41 'B'", {{1, 1, "B", 7}}},
@@ -312,8 +335,10 @@ TEST(CeptRows, whole_row_and_whole_screen_attributes) {
     check({
         {"foreground of the row's characters", "'AB' 1B 23 21 41 1F 42 41 'C'",
          {{1, 1, "A", 1}, {1, 2, "B", 1}, {2, 1, "C", 7}}},
-        {"background of the row, for later characters too", "1B 23 21 54 'A'", {{1, 1, "A", {}, 4}, {1, 40, " ", {}, 4}}},
-        {"transparent row background", "1B 23 21 54 1B 23 21 5E", {{1, 5, " ", {}, TRANSPARENT}}},
+        {"background of the row, beneath later characters too", "1B 23 21 54 'A'",
+         {{1, 1, "A", {}, TRANSPARENT, {}, {}, {}, {}, {}, {}, {}, Rgb{0, 0, 15}},
+          {1, 40, " ", {}, {}, {}, {}, {}, {}, {}, {}, {}, Rgb{0, 0, 15}},
+          {2, 1, " ", {}, {}, {}, {}, {}, {}, {}, {}, {}, Rgb{0, 0, 0}}}},
         {"the colour table applies", "9B 31 40 1B 23 21 42", {{1, 1, " ", 10}}},
         {"conceal and reveal the row", "'A' 1B 23 21 58", {{1, 1, "A", {}, {}, {}, {}, {}, true}}},
         {"conceal off", "'A' 1B 23 21 58 1B 23 21 5F", {{1, 1, "A", {}, {}, {}, {}, {}, false}}},
@@ -330,6 +355,178 @@ TEST(CeptRows, whole_row_and_whole_screen_attributes) {
     EXPECT_EQ(background(d.screen, at(d, 3, 3)), (Rgb{0, 0, 15}));  // transparent cells show it
     feed(d, bytes("1B 23 20 5E"));
     EXPECT_EQ(background(d.screen, at(d, 3, 3)), (Rgb{0, 0, 0}));   // a transparent screen: black
+}
+
+TEST(CeptPlanes, transparent_backgrounds_show_the_planes_beneath) {
+    const Rgb black{0, 0, 0}, red{15, 0, 0}, green{0, 15, 0}, blue{0, 0, 15};
+    auto paper = [](int row, int col, const char* text, Rgb colour) {
+        return Want{row, col, text, {}, {}, {}, {}, {}, {}, {}, {}, {}, colour};
+    };
+    check({
+        {"a transparent character background over a row colour: the row colour",
+         "1B 23 20 51 1B 22 41 1B 23 21 54 9E 'A'", {paper(1, 1, "A", blue), paper(1, 2, " ", blue)}},
+        {"a row without its own colour shows the screen's", "1B 23 20 51 1B 23 21 54",
+         {paper(1, 3, " ", blue), paper(2, 3, " ", red)}},
+        {"the row colour set after the characters lies beneath them too", "'AB' 1B 23 21 52",
+         {paper(1, 1, "A", green), paper(1, 2, "B", green)}},
+        {"an opaque character background covers the row colour", "1B 22 41 1B 23 21 54 91 'A'",
+         {paper(1, 1, "A", red), paper(1, 2, " ", blue)}},
+        {"a transparent row over a transparent screen: black", "1B 23 21 54 1B 23 21 5E", {paper(1, 5, " ", black)}},
+        {"a transparent row shows the screen colour", "1B 23 20 52 1B 23 21 54 1B 23 21 5E",
+         {paper(1, 5, " ", green)}},
+    });
+}
+
+TEST(CeptSerial, codes_stack_in_one_cell) {
+    const Size DH = Size::doubleheight;
+    check({
+        {"81 08 9D 08 87: white text on red", "81 08 9D 08 87 'AB'",
+         {{1, 1, " ", {}, 1}, {1, 2, "A", 7, 1}, {1, 3, "B", 7, 1}}},
+        {"83 08 8D 08: yellow double-height text from that cell", "83 08 8D 08 'T'",
+         {{1, 1, "T", 3, {}, DH, PIECEUPPER}, {2, 1, "T", 3, {}, DH, 0}}},
+        {"a character written back into a code's cell keeps the code's colour", "82 08 'A' 'B'",
+         {{1, 1, "A", 2}, {1, 2, "B", 2}}},
+        {"the frame of today's pages: row 1 white on transparent",
+         "1F 2D 1F 2F 43 1E 9B 31 40 80 08 9D 08 9B 30 40 87 'Hi'",
+         {{1, 1, " ", {}, TRANSPARENT}, {1, 2, "H", 7, TRANSPARENT}, {1, 3, "i", 7, TRANSPARENT}}},
+        {"new background: the foreground colour number with its table", "9B 31 40 82 9D 'A'",
+         {{1, 3, "A", 10, 10}}},
+        {"stop conceal in serial mode takes no cell", "98 'A' 9B 42 'B'",
+         {{1, 2, "A", {}, {}, {}, {}, {}, true}, {1, 3, "B", {}, {}, {}, {}, {}, false}}},
+    });
+}
+
+TEST(CeptEnlarged, enlarged_characters_cover_their_rows_and_stay) {
+    const Size N = Size::normal, DH = Size::doubleheight;
+    const int U = PIECEUPPER;
+    check({
+        {"parallel: double height covers the row above", "1B 22 41 1F 43 41 8D 'T' 8C",
+         {{3, 1, "T", {}, {}, DH, 0}, {2, 1, "T", {}, {}, DH, U}, {4, 1, " ", {}, {}, N}}},
+        {"parallel: the page's title form, down, text, normal, up", "1B 22 41 1F 42 41 8D 0A 'Ti' 8C 0B 'x'",
+         {{2, 1, "T", {}, {}, DH, U}, {3, 1, "T", {}, {}, DH, 0}, {3, 2, "i", {}, {}, DH, 0}, {2, 3, "x", {}, {}, N}}},
+        {"parallel: spaces written later into the lower cells leave it", "1B 22 41 1F 43 41 8D 'T' 8C 1F 43 41 '  '",
+         {{3, 1, "T", {}, {}, DH, 0}, {2, 1, "T", {}, {}, DH, U}}},
+        {"serial: double height covers the row below", "1F 43 41 8D 'T'",
+         {{3, 2, "T", {}, {}, DH, U}, {4, 2, "T", {}, {}, DH, 0}, {2, 2, " ", {}, {}, N}}},
+        {"serial: a row of spaces written below leaves it", "1F 43 41 8D 'T' 1F 44 41 '   '",
+         {{3, 2, "T", {}, {}, DH, U}, {4, 2, "T", {}, {}, DH, 0}, {4, 3, " ", {}, {}, N}}},
+        {"serial: in the last row there is no room: normal", "1F 58 41 8D 'T'", {{24, 2, "T", {}, {}, N, 0}}},
+        {"a character written into the upper cell replaces it, the lower cell blank",
+         "1B 22 41 1F 43 41 8D 'T' 8C 1F 42 41 'x'", {{2, 1, "x", {}, {}, N, 0}, {3, 1, " ", {}, {}, N, 0}}},
+        {"serial: the row's double height still holds where the cursor comes back",
+         "1F 43 41 8D 'T' 1F 43 42 'x'", {{3, 2, "x", {}, {}, DH, U}, {4, 2, "x", {}, {}, DH, 0}}},
+        {"clearing the screen clears it", "1F 43 41 8D 'T' 0C", {{4, 2, " ", {}, {}, N, 0}}},
+    });
+}
+
+TEST(CeptSets, corrections_to_the_supplementary_and_primary_sets) {
+    check({
+        {"56-5B and 65 of G2 are empty", "19 56 19 57 19 58 19 5B 19 65 'x'",
+         {{1, 1, " "}, {1, 2, " "}, {1, 3, " "}, {1, 4, " "}, {1, 5, " "}, {1, 6, "x"}}},
+        {"G2 49, the second diaeresis, is the umlaut", "19 49 61 19 49 4F", {{1, 1, "ä"}, {1, 2, "Ö"}}},
+        {"G2 4C underlines the next letter", "19 4C 61", {{1, 1, "a\u0332"}}},
+        {"primary 7E is the overline", "7E", {{1, 1, "‾"}}},
+    });
+}
+
+TEST(CeptSwitchedOn, a_new_decoder_draws_before_any_reset) {
+    // As made, before any byte: the default palette, sets and attributes,
+    // the same as after a full reset.
+    Decoder fresh;
+    feed(fresh, bytes("'A' 0E 21 1B 22 41 82 'B' 83"));
+    Decoder afterreset = decode(bytes("'A' 0E 21 1B 22 41 82 'B' 83"));
+    EXPECT_EQ(foreground(fresh.screen, at(fresh, 1, 1)), (Rgb{15, 15, 15}));
+    EXPECT_EQ(background(fresh.screen, at(fresh, 1, 1)), (Rgb{0, 0, 0}));
+    EXPECT_EQ(shown(fresh, 1, 2), "\U0001FB00");
+    EXPECT_EQ(foreground(fresh.screen, at(fresh, 1, 3)), (Rgb{0, 15, 0}));
+    EXPECT_EQ(fresh.screen.palette, afterreset.screen.palette);
+    EXPECT_EQ(fresh.screen.drcscolours, afterreset.screen.drcscolours);
+    EXPECT_EQ(fresh.screen.cells, afterreset.screen.cells);
+}
+
+TEST(CeptMosaics, each_shape_as_its_character) {
+    struct ShapeCase {
+        const char* set;  // the shift that selects the set: 0E for G1, 1B 6F for G3
+        int code;
+        const char* text;
+    };
+    const char* G1 = "0E";
+    const char* G3 = "1B 6F";
+    std::vector<ShapeCase> cases{
+        {G1, 0x40, "\U0001FB3C"}, {G1, 0x44, "\U0001FB40"}, {G1, 0x45, "◣"}, {G1, 0x46, "\U0001FB41"},
+        {G1, 0x4B, "\U0001FB46"}, {G1, 0x4C, "\U0001FB68"}, {G1, 0x4D, "\U0001FB69"}, {G1, 0x4E, "\U0001FB70"},
+        {G1, 0x4F, "\U0001FB95"}, {G1, 0x50, "\U0001FB47"}, {G1, 0x54, "\U0001FB4B"}, {G1, 0x55, "◢"},
+        {G1, 0x56, "\U0001FB4C"}, {G1, 0x5B, "\U0001FB51"}, {G1, 0x5C, "\U0001FB6A"}, {G1, 0x5D, "\U0001FB6B"},
+        {G1, 0x5E, "\U0001FB75"}, {G1, 0x5F, "█"},
+        {G3, 0x21, " "}, {G3, 0x3F, " "}, {G3, 0x40, "┷"}, {G3, 0x41, "┯"}, {G3, 0x42, "┝"}, {G3, 0x43, "┥"},
+        {G3, 0x44, "\U0001FBA4"}, {G3, 0x47, "\U0001FBA7"}, {G3, 0x48, "\U0001FBA0"}, {G3, 0x4B, "\U0001FBA3"},
+        {G3, 0x4C, "┿"}, {G3, 0x4D, "•"}, {G3, 0x4E, "●"}, {G3, 0x4F, "○"}, {G3, 0x50, "│"}, {G3, 0x51, "─"},
+        {G3, 0x52, "┌"}, {G3, 0x55, "┘"}, {G3, 0x5A, "┼"}, {G3, 0x5B, "→"}, {G3, 0x5C, "←"}, {G3, 0x5D, "↑"},
+        {G3, 0x5E, "↓"}, {G3, 0x5F, " "}, {G3, 0x60, "\U0001FB52"}, {G3, 0x64, "\U0001FB56"}, {G3, 0x65, "◥"},
+        {G3, 0x66, "\U0001FB57"}, {G3, 0x6B, "\U0001FB5C"}, {G3, 0x6C, "\U0001FB6C"}, {G3, 0x6D, "\U0001FB6D"},
+        {G3, 0x6E, " "}, {G3, 0x6F, " "}, {G3, 0x70, "\U0001FB5D"}, {G3, 0x75, "◤"}, {G3, 0x7B, "\U0001FB67"},
+        {G3, 0x7C, "\U0001FB6E"}, {G3, 0x7D, "\U0001FB6F"}, {G3, 0x7E, " "},
+    };
+    for (const auto& c : cases) {
+        char code[4];
+        snprintf(code, sizeof code, "%02X", c.code);
+        Decoder d = decode(bytes(std::string(c.set) + " " + code));
+        EXPECT_EQ(shown(d, 1, 1), c.text) << c.set << " " << code;
+    }
+}
+
+TEST(CeptMosaics, the_dots_of_the_shapes) {
+    // 12 x 10 dots, '#' foreground, '.' background.
+    auto picture = [](const char* input) {
+        Decoder d = decode(bytes(input));
+        std::vector<std::string> rows;
+        for (int y = 0; y < 10; ++y) rows.push_back(dotrow(d, 1, 1, y));
+        return rows;
+    };
+    std::string full(12, '#'), empty(12, '.');
+    // G1 5F: every dot.
+    EXPECT_EQ(picture("0E 5F"), std::vector<std::string>(10, full));
+    // G3 51: the thin horizontal line through the middle, rows 4 and 5 of 10.
+    std::vector<std::string> line(10, empty);
+    line[4] = line[5] = full;
+    EXPECT_EQ(picture("1B 6F 51"), line);
+    // G3 50: one dot column through the middle, from top to bottom.
+    for (const std::string& row : picture("1B 6F 50")) {
+        EXPECT_EQ(std::count(row.begin(), row.end(), '#'), 1) << row;
+        EXPECT_TRUE(row[5] == '#' || row[6] == '#') << row;
+    }
+    // G1 4E and 5E: the thin bars of the second and seventh eighths (of
+    // 12 dots: 1.5-3 and 9-10.5).
+    EXPECT_EQ(picture("0E 4E"), std::vector<std::string>(10, ".##........."));
+    EXPECT_EQ(picture("0E 5E"), std::vector<std::string>(10, ".........##."));
+    // G1 45 ◣ and 55 ◢: the corners they fill and those they leave.
+    auto rows45 = picture("0E 45"), rows55 = picture("0E 55");
+    EXPECT_EQ(rows45[9][0], '#');
+    EXPECT_EQ(rows45[0][11], '.');
+    EXPECT_EQ(rows45[9][10], '#');  // the bottom row up to the corner the diagonal meets
+    EXPECT_EQ(rows55[9][11], '#');
+    EXPECT_EQ(rows55[0][0], '.');
+    // G3 60 + k is the exact complement of G1 40 + k, for every k but the
+    // bars and the checker (4E, 4F: G3 6E, 6F are empty).
+    for (int k = 0; k < 0x1E; ++k) {
+        if (k == 0x0E || k == 0x0F) continue;
+        char g1[16], g3[16];
+        snprintf(g1, sizeof g1, "0E %02X", 0x40 + k);
+        snprintf(g3, sizeof g3, "1B 6F %02X", 0x60 + k);
+        auto a = picture(g1), b = picture(g3);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) EXPECT_NE(a[y][x], b[y][x]) << g1 << " / " << g3 << " at " << x << "," << y;
+    }
+}
+
+TEST(CeptMosaics, the_L_set_of_a_row_in_mosaic_drawing) {
+    const Set P = Set::primary, M = Set::mosaic;
+    auto in = [](int col, const char* text, Set set) { return Want{1, col, text, 2, {}, {}, {}, {}, {}, {}, {}, set}; };
+    check({
+        {"mosaics in 20-3F and 60-7E, letters @ A-Z in 40-5A, 7F the full block", "92 21 40 41 5A 60 7F",
+         {in(2, "\U0001FB00", M), in(3, "@", P), in(4, "A", P), in(5, "Z", P), in(6, "\U0001FB1E", M),
+          in(7, "█", M)}},
+    });
 }
 
 TEST(CeptColours, palette_tables_and_redefinition) {
@@ -372,26 +569,13 @@ TEST(CeptColours, palette_tables_and_redefinition) {
     EXPECT_EQ(background(t.screen, at(t, 1, 1)), (Rgb{15, 15, 0}));
 }
 
-// The dots of the glyph in a cell (12 x 10), as text: '#' foreground, '.'
-// background, a letter a+n for colour number n.
-std::string dotrow(const Decoder& d, int row, int column, int y) {
-    Dots dots{};
-    if (!celldots(d.screen, at(d, row, column), 10, dots)) return "letter";
-    std::string s;
-    for (int x = 0; x < 12; ++x) {
-        int v = dots[y * 12 + x];
-        s.push_back(v == DOTFOREGROUND ? '#' : v == DOTBACKGROUND ? '.' : static_cast<char>('a' + v));
-    }
-    return s;
-}
-
 TEST(CeptDrcs, every_format_defined_and_used_on_screen) {
     struct DrcsCase {
         const char* what;
         const char* input;  // definitions, then the character shown at row 1, column 1
         std::vector<std::pair<int, std::string>> rows;  // dot row y and its twelve dots
     };
-    const char* show = " 1B 28 20 40 1F 41 41 21";
+    const char* show = " 1F 41 41 1B 28 20 40 21";
     std::vector<DrcsCase> cases{
         {"12 x 10, two colours: left half of row 0", "1F 23 20 47 41 1F 23 21 30 7F 40 20",
          {{0, "######......"}, {1, "............"}, {9, "............"}}},
@@ -469,9 +653,55 @@ TEST(CeptDrcs, definitions_run_on_and_are_deleted) {
     feed(s, bytes("1F 23 21 30 7F 7F"));
     EXPECT_EQ(dotrow(s, 1, 1, 0), "############");
     // Two colours: foreground and background of the cell.
-    Decoder k = decode(bytes("1F 23 20 47 41 1F 23 21 30 7F 40 1B 28 20 40 1F 41 41 1B 22 41 81 94 21"));
+    Decoder k = decode(bytes("1F 23 20 47 41 1F 23 21 30 7F 40 1F 41 41 1B 28 20 40 1B 22 41 81 94 21"));
+    ASSERT_EQ(glyphof(at(k, 1, 1)).set, Set::drcs);
     EXPECT_EQ(dotcolour(k.screen, at(k, 1, 1), DOTFOREGROUND), (Rgb{15, 0, 0}));
     EXPECT_EQ(dotcolour(k.screen, at(k, 1, 1), DOTBACKGROUND), (Rgb{0, 0, 15}));
+}
+
+TEST(CeptDrcs, planes_in_any_order_and_the_codes_each_format_takes) {
+    struct Load {
+        const char* what;
+        const char* input;
+        std::vector<std::pair<int, int>> dots;  // code, the value of its dot 0 (-1: not defined)
+    };
+    // 2F fills a block with ones, 20 with zeros; plane 30 is the most
+    // significant bit of a dot's value.
+    std::vector<Load> cases{
+        {"four colours, 12 x 12: plane 31 before 30 is one character, one code",
+         "1F 23 20 46 42 1F 23 21 31 2F 30 20 31 20 30 2F",
+         {{0x21, 1}, {0x22, 2}, {0x23, -1}}},
+        {"four colours, 12 x 10: two codes each", "1F 23 20 47 42 1F 23 21 30 2F 31 20 31 2F 30 20",
+         {{0x21, 2}, {0x22, -1}, {0x23, 1}, {0x24, -1}}},
+        {"sixteen colours, 6 x 10: two codes each, planes in any order",
+         "1F 23 20 4B 44 1F 23 21 33 2F 30 2F 32 20 31 20 31 2F 30 20 32 20 33 20",
+         {{0x21, 9}, {0x22, -1}, {0x23, 4}}},
+        {"sixteen colours, 12 x 10: one code each", "1F 23 20 47 44 1F 23 21 30 2F 31 20 32 20 33 20 30 20",
+         {{0x21, 8}, {0x22, 0}}},
+        {"a plane number that comes again starts the next character",
+         "1F 23 20 47 41 1F 23 21 30 2F 30 20 30 2F", {{0x21, 1}, {0x22, 0}, {0x23, 1}}},
+        {"a new header changes the format between definitions",
+         "1F 23 20 47 41 1F 23 21 30 2F 1F 23 20 4B 42 1F 23 22 31 2F 30 20 1F 23 23 30 2F",
+         {{0x21, 1}, {0x22, 1}, {0x23, 2}}},
+    };
+    for (const auto& c : cases) {
+        Decoder d = decode(bytes(c.input));
+        for (auto [code, value] : c.dots) {
+            const Drcs& x = d.screen.drcs[code - 0x21];
+            if (value < 0) {
+                EXPECT_EQ(x.width, 0) << c.what << ": code " << code;
+            } else {
+                EXPECT_NE(x.width, 0) << c.what << ": code " << code;
+                EXPECT_EQ(x.dots[0], value) << c.what << ": code " << code;
+            }
+        }
+    }
+    // The format of the header that came last.
+    Decoder f = decode(bytes("1F 23 20 47 41 1F 23 21 30 2F 1F 23 20 4B 42 1F 23 22 31 2F 30 20"));
+    EXPECT_EQ(f.screen.drcs[0].width, 12);
+    EXPECT_EQ(f.screen.drcs[0].colours, 2);
+    EXPECT_EQ(f.screen.drcs[1].width, 6);
+    EXPECT_EQ(f.screen.drcs[1].colours, 4);
 }
 
 TEST(CeptDiacritics, marks_combine_with_the_next_letter) {
@@ -520,7 +750,11 @@ TEST(CeptSkip, sequences_that_are_skipped_never_show_as_text) {
          {{1, 1, "A"}, {1, 2, " "}}},
         {"a colour definition runs to the next US", "1F 26 20 1F 26 31 36 41 42 43 44 1F 41 41 'A'",
          {{1, 1, "A"}, {1, 2, " "}}},
-        {"a control byte ends a definition too", "1F 3E 41 42 0C 'Z'", {{1, 1, "Z"}, {1, 2, " "}}},
+        {"only the next US ends a definition: controls and right-half bytes in it are skipped",
+         "1F 3E 41 0C 82 'Z' 1F 41 41 'A'", {{1, 1, "A"}, {1, 2, " "}}},
+        {"a DRCS definition with control and right-half bytes in its data",
+         "1F 23 20 47 41 1F 23 21 30 41 01 7B 82 A3 06 7D 1F 41 45 'A'",
+         {{1, 1, " "}, {1, 2, " "}, {1, 3, " "}, {1, 4, " "}, {1, 5, "A"}}},
         {"an escape sequence cut short by a control", "1B 23 0D 'A'", {{1, 1, "A"}}},
         {"US followed by a control", "1F 0D 'A'", {{1, 1, "A"}}},
         {"an address cut short", "1F 45 0D 'A'", {{1, 1, "A"}}},

@@ -40,12 +40,22 @@ TEST(CeptText, glyphs_as_the_nearest_characters) {
     EXPECT_EQ(text.substr(0, 4), "\U0001FB00");
     EXPECT_EQ(text.substr(4, 4), "\U0001FB01");
     EXPECT_EQ(text.substr(39 * 4, 4), "\U0001FB27");  // the 40th: pattern 41, as 21 has no character of its own
-    // An enlarged letter appears once, in its lower left cell; a DRCS as
-    // the placeholder; a concealed letter as itself.
+    // An enlarged letter appears once, in the upper left cell it covers,
+    // blanks in the others; a DRCS as the placeholder; a concealed letter
+    // as itself.
     cept::Decoder d = cept::decode(bytes("1B 22 41 1F 43 41 8F 'A' 8C 1B 28 20 40 21 1B 28 40 98 'c'"));
     std::string t = cept::rendertext(d.screen);
-    EXPECT_EQ(line(t, 2).substr(0, 2), "  ");
-    EXPECT_EQ(line(t, 3).substr(0, 2 + 3 + 1), "A ▦c");
+    EXPECT_EQ(line(t, 2).substr(0, 3), "A  ");
+    EXPECT_EQ(line(t, 3).substr(0, 2 + 3 + 1), "  ▦c");
+    // A serial double-height title: in its own row, the row below blank.
+    cept::Decoder s = cept::decode(bytes("1F 43 41 8D 'Ti' 1F 44 41 '    '"));
+    std::string ts = cept::rendertext(s.screen);
+    EXPECT_EQ(line(ts, 3).substr(0, 4), " Ti ");
+    EXPECT_EQ(line(ts, 4).substr(0, 4), "    ");
+    // The smooth mosaics of G1 and the line drawing of G3 as the characters
+    // named for them.
+    cept::Decoder m = cept::decode(bytes("0E 45 5F 1B 6F 51 50 65"));
+    EXPECT_EQ(line(cept::rendertext(m.screen), 1).substr(0, 3 + 3 + 3 + 3 + 3), "◣█─│◥");
 }
 
 TEST(CeptTerminal, rows_carry_their_colours) {
@@ -60,7 +70,7 @@ TEST(CeptTerminal, rows_carry_their_colours) {
     // A DRCS comes out as the nearest sextant in its colours: the left half
     // set in a two-colour character is the left half block.
     cept::Decoder k = cept::decode(
-        bytes("1F 23 20 47 41 1F 23 21 30 7E 40 2E 1B 28 20 40 1B 22 41 82 21"));
+        bytes("1F 23 20 47 41 1F 23 21 30 7E 40 2E 1F 41 41 1B 28 20 40 1B 22 41 82 21"));
     std::string krow = cept::renderterminalrow(k.screen, 0, false);
     EXPECT_NE(krow.find("38;2;0;255;0;48;2;0;0;0m▌"), std::string::npos) << krow;
 }

@@ -1,8 +1,8 @@
 // morvex-view: shows a recorded CEPT stream (such as the standard output of
 // morvex-call) as the decoder sees it: in the terminal, as plain text, or
-// as an HTML page.
+// as the decoder's picture in a PNG file or an HTML page.
 //
-//   morvex-view [--text | --html OUT [--scale N]] [--reveal] FILE
+//   morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] FILE
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@ constexpr long FILEMAX = 16L << 20;  // more than any page sequence
 constexpr int SCALEMAX = 16;
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: morvex-view [--text | --html OUT [--scale N]] [--reveal] FILE\n");
+    fprintf(stderr, "usage: morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] FILE\n");
     exit(2);
 }
 
@@ -52,8 +52,8 @@ void writefile(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum class Out { terminal, text, html } out = Out::terminal;
-    std::string htmlpath;
+    enum class Out { terminal, text, html, png } out = Out::terminal;
+    std::string outpath;
     int scale = 1;
     bool reveal = false;
     const char* file = nullptr;
@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--text" && out == Out::terminal) {
             out = Out::text;
-        } else if (a == "--html" && out == Out::terminal && i + 1 < argc) {
-            out = Out::html;
-            htmlpath = argv[++i];
+        } else if ((a == "--html" || a == "--png") && out == Out::terminal && i + 1 < argc) {
+            out = a == "--html" ? Out::html : Out::png;
+            outpath = argv[++i];
         } else if (a == "--scale" && i + 1 < argc) {
             char* end = nullptr;
             long s = strtol(argv[++i], &end, 10);
@@ -86,8 +86,16 @@ int main(int argc, char** argv) {
         page = cept::rendertext(screen);
         break;
     case Out::html:
-        writefile(htmlpath, cept::renderhtml(screen, scale, reveal, file));
+        writefile(outpath, cept::renderhtml(screen, scale, reveal, file));
         return 0;
+    case Out::png: {
+        cept::PictureOptions options;
+        options.reveal = reveal;
+        std::string png = cept::encodepng(cept::scaled(cept::drawpicture(screen, options), scale));
+        if (png.empty()) fail(outpath + ": the picture could not be made");
+        writefile(outpath, png);
+        return 0;
+    }
     case Out::terminal:
         for (int r = 0; r < screen.rows; ++r) page += cept::renderterminalrow(screen, r, reveal) + "\n";
         break;

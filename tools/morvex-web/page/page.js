@@ -66,11 +66,14 @@
 
   function typed(bytes) {
     if (socket === null || socket.readyState !== WebSocket.OPEN) return;
+    const reveals = decoder._page_reveals();
     toinput(bytes, (n) => {
       const at = decoder._page_keys(n);
       const length = decoder._page_keys_length();
       if (length > 0) socket.send(decoder.HEAPU8.slice(at, at + length));
     });
+    // The reveal key shows (or hides again) concealed text.
+    if (decoder._page_reveals() !== reveals) draw();
   }
 
   // Keys as a terminal would send them; the decoder's key reader decides.

@@ -1,0 +1,144 @@
+// morvex-view --png and --html as programs: the PNG file, read back with
+// libpng, and the image in the HTML page hold the library's picture of the
+// same stream, dot for dot, at whole scales.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "bytes.h"
+#include "cept.h"
+#include "picture.h"
+#include "support/child.h"
+#include "support/harness.h"
+
+using cepttest::bytes;
+using namespace morvextest;
+
+namespace {
+
+// A busy page: mosaics contiguous and separated, a DRCS, letters with a
+// mark, double height, a concealed letter, colours.
+const std::string PAGE = bytes(
+    "1F 23 20 47 41 1F 23 21 30 7F 40 2E "
+    "1B 22 41 1B 23 20 54 "
+    "1F 42 42 81 94 0E 7F 21 9A 7F 99 0F 87 90 'Hello ' C8 'a' "
+    "1F 44 42 8D 0A 83 'Title' 8C 0B "
+    "1F 46 42 82 1B 28 20 40 21 1B 28 40 98 'secret'");
+
+// A PNG file as RGBA, empty when libpng cannot read it.
+cept::Picture readpng(const std::string& data) {
+    cept::Picture p;
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) return p;
+    img.format = PNG_FORMAT_RGBA;
+    p.rgba.resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, p.rgba.data(), 0, nullptr)) p.rgba.clear();
+    p.width = static_cast<int>(img.width);
+    p.height = static_cast<int>(img.height);
+    return p;
+}
+
+std::string unbase64(const std::string& text) {
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : text) {
+        int d = c >= 'A' && c <= 'Z' ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+' ? 62
+                : c == '/' ? 63
+                : -1;
+        if (d < 0) continue;
+        v = (v << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((v >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Runs morvex-view with args and the page; its exit status.
+int view(const TempDir& dir, std::vector<std::string> args) {
+    ChildOptions o;
+    o.outpath = o.errpath = dir.file("view.log");
+    Child v;
+    args.insert(args.begin(), MORVEX_VIEW_BINARY);
+    args.push_back(dir.write("page.cept", PAGE));
+    v.exec(args, o);
+    return exitcode(v.finish(30000));
+}
+
+// Where two pictures first differ, "" when they are the same.
+std::string difference(const cept::Picture& got, const cept::Picture& want) {
+    if (got.width != want.width || got.height != want.height)
+        return std::to_string(got.width) + "x" + std::to_string(got.height) + " instead of " +
+               std::to_string(want.width) + "x" + std::to_string(want.height);
+    for (std::size_t i = 0; i < want.rgba.size(); ++i)
+        if (got.rgba[i] != want.rgba[i])
+            return "first at dot " + std::to_string(i / 4 % want.width) + "," + std::to_string(i / 4 / want.width);
+    return "";
+}
+
+TEST(MorvexViewPicture, png_holds_the_librarys_picture_at_each_scale) {
+    cept::Picture picture = cept::drawpicture(cept::decode(PAGE).screen);
+    for (int scale : {1, 3}) {
+        SCOPED_TRACE(scale);
+        TempDir dir;
+        std::string png = dir.file("page.png");
+        ASSERT_EQ(view(dir, {"--png", png, "--scale", std::to_string(scale)}), 0) << readfile(dir.file("view.log"));
+        cept::Picture got = readpng(readfile(png));
+        ASSERT_FALSE(got.rgba.empty()) << "not a PNG file";
+        EXPECT_EQ(difference(got, cept::scaled(picture, scale)), "");
+    }
+}
+
+TEST(MorvexViewPicture, reveal_shows_the_concealed_text) {
+    cept::PictureOptions revealed;
+    revealed.reveal = true;
+    cept::Picture want = cept::drawpicture(cept::decode(PAGE).screen, revealed);
+    ASSERT_NE(difference(want, cept::drawpicture(cept::decode(PAGE).screen)), "") << "the page conceals text";
+    TempDir dir;
+    ASSERT_EQ(view(dir, {"--reveal", "--png", dir.file("page.png")}), 0) << readfile(dir.file("view.log"));
+    EXPECT_EQ(difference(readpng(readfile(dir.file("page.png"))), want), "");
+}
+
+TEST(MorvexViewPicture, html_shows_the_same_picture_scaled_by_the_browser) {
+    cept::Picture picture = cept::drawpicture(cept::decode(PAGE).screen);
+    TempDir dir;
+    ASSERT_EQ(view(dir, {"--html", dir.file("page.html"), "--scale", "2"}), 0) << readfile(dir.file("view.log"));
+    std::string html = readfile(dir.file("page.html"));
+    EXPECT_NE(html.find("width=\"960\" height=\"480\""), std::string::npos) << html.substr(0, 600);
+    EXPECT_NE(html.find("image-rendering:pixelated"), std::string::npos) << html.substr(0, 600);
+    const std::string start = "src=\"data:image/png;base64,";
+    std::size_t at = html.find(start);
+    ASSERT_NE(at, std::string::npos) << html.substr(0, 600);
+    at += start.size();
+    std::string png = unbase64(html.substr(at, html.find('"', at) - at));
+    EXPECT_EQ(difference(readpng(png), picture), "");
+}
+
+TEST(MorvexViewPicture, bad_arguments_are_refused) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--png"}, 2},
+        {{"--png", "x.png", "--html", "x.html"}, 2},
+        {{"--scale", "0", "--png", "x.png"}, 1},
+        {{"--scale", "17", "--png", "x.png"}, 1},
+        {{"--png", "/nonexistent/x.png"}, 1},
+    };
+    for (const Case& k : cases) {
+        TempDir dir;
+        EXPECT_EQ(view(dir, k.args), k.status) << k.args.front() << "\n" << readfile(dir.file("view.log"));
+    }
+}
+
+}  // namespace
