@@ -13,6 +13,7 @@
 
 #include "linetest.h"
 #include "modemsim.h"
+#include "answer.h"
 #include "plainservice.h"
 #include "support/harness.h"
 
@@ -278,4 +279,65 @@ TEST(ModemSim, PacedLineKeepsToItsRate) {
     EXPECT_LT(early.size() - 16, page.size());
     std::string rest = readuntil(line.fd, std::string(600 - (early.size() - 16), 'x'), 30000);
     EXPECT_EQ(early.substr(16) + rest, page);
+}
+
+// The answers to keys, byte by byte as a decoder sends them: an echo for
+// what is typed, and *N# replaced by page N, however the bytes are split
+// over the reads.
+TEST(KeyAnswers, EchoAndPageCommands) {
+    const std::vector<std::string> pages{"\x0c" "EINS", "\x0c" "ZWEI"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"letters and digits", {"Hallo 42"}, "Hallo 42"},
+        {"page 2", {"\x13" "2\x1c"}, "*2\x0c" "ZWEI"},
+        {"page 1 split over reads", {"\x13", "1", "\x1c"}, "*1\x0c" "EINS"},
+        {"leading zeros", {"\x13" "002\x1c"}, "*002\x0c" "ZWEI"},
+        {"no such page", {"\x13" "3\x1c"}, "*3\r\n"},
+        {"page 0", {"\x13" "0\x1c"}, "*0\r\n"},
+        {"empty command", {"\x13\x1c"}, "*\r\n"},
+        {"Enter alone", {"\x1c"}, "\r\n"},
+        {"a letter ends the command", {"\x13" "1a\x1c"}, "*1a\r\n"},
+        {"a new INI starts again", {"\x13" "9\x13" "1\x1c"}, "*9*1\x0c" "EINS"},
+        {"a number too long names no page", {"\x13" "123456789012345678901\x1c"},
+         "*123456789012345678901\r\n"},
+        {"cursor keys and erase", {"\x08\x09\x0a\x0b"}, "\x08\x09\x0a\x0b"},
+        {"a letter with its mark, split", {"\x19\x48", "a"}, "\x19\x48" "a"},
+        {"a sign of the supplementary set", {"\x19\x23"}, "\x19\x23"},
+        {"other control bytes are taken silently", {"\x01\x1b\x7f" "x"}, "x"},
+    };
+    for (const Case& c : cases) {
+        modemsim::KeyAnswer state;
+        std::string got;
+        for (const auto& r : c.reads) got += modemsim::answerkeys(state, r, pages);
+        EXPECT_EQ(modemsim::printable(got), modemsim::printable(c.want)) << c.name;
+    }
+}
+
+// The plain service answers keys once its pages are out; without the
+// option it takes them silently, as before.
+TEST(ModemSim, PlainServiceAnswersKeysWhenAsked) {
+    for (bool answer : {true, false}) {
+        modemsim::Config cfg;
+        cfg.echo = false;
+        modemsim::PlainOptions opts{{"\x0c" "ERSTE", "\x0c" "ZWEITE"}, 0, 0, false};
+        opts.answer = answer;
+        cfg.service = modemsim::plainservice(opts);
+        SimFixture f(cfg);
+        Line line(f.sim.device());
+        ASSERT_GE(line.fd, 0);
+        line.send("ATD1\r");
+        ASSERT_NE(readuntil(line.fd, "ZWEITE", 5000).find("ZWEITE"), std::string::npos);
+        line.send("ab\x13" "1\x1c");
+        if (answer) {
+            EXPECT_EQ(modemsim::printable(readuntil(line.fd, "ERSTE", 5000)),
+                      modemsim::printable("ab*1\x0c" "ERSTE"));
+        } else {
+            EXPECT_TRUE(f.sim.waitfor("ab\x13" "1\x1c", 3000));
+            EXPECT_EQ(readfor(line.fd, 300), "");
+        }
+    }
 }

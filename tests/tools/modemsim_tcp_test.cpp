@@ -145,6 +145,65 @@ TEST(TcpService, PagesArriveWholeInEitherEncoding) {
     }
 }
 
+// A service asked to answer keys echoes what is typed and sends page N for
+// *N#, as plain bytes or as acknowledged level-2 blocks; two connections
+// have their own commands.
+TEST(TcpService, AnswersKeysInEitherEncoding) {
+    const std::vector<std::string> pages{"\x0c" "EINS", "\x0c" "ZWEI"};
+    // Reads one page as level-2 blocks, acknowledging each; its payload.
+    auto level2page = [](int fd) {
+        std::string payload;
+        char ack = '1';
+        for (;;) {
+            std::string b = readbytes(fd, 1, 5000);
+            if (b.empty() || b == "\x04") return payload + (b.empty() ? "<timeout>" : "");
+            std::string block = b + readbytes(fd, 1, 5000);
+            while (block.size() < 3 || (block[block.size() - 1] != '\x03' && block[block.size() - 1] != '\x17'))
+                block += readbytes(fd, 1, 5000);
+            block += readbytes(fd, 2, 5000);  // the check bytes
+            payload += block.substr(1, block.size() - 4);
+            sendall(fd, std::string{'\x10', ack});
+            ack = ack == '1' ? '0' : '1';
+        }
+    };
+    for (auto encoding : {modemsim::Encoding::PLAIN, modemsim::Encoding::LEVEL2}) {
+        bool plain = encoding == modemsim::Encoding::PLAIN;
+        TempDir dir;
+        modemsim::TcpConfig cfg = onloopback(dir);
+        cfg.pages = pages;
+        cfg.encoding = encoding;
+        cfg.answer = true;
+        TcpService svc;
+        ASSERT_EQ(svc.start(cfg), 0) << strerror(errno);
+        int a = connectfrom("", "127.0.0.1", svc.port());
+        int b = connectfrom("", "127.0.0.1", svc.port());
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        for (int fd : {a, b}) {
+            if (plain) {
+                EXPECT_EQ(readbytes(fd, 10, 5000), pages[0] + pages[1]);
+            } else {
+                EXPECT_EQ(level2page(fd), pages[0]);
+                EXPECT_EQ(level2page(fd), pages[1]);
+            }
+        }
+        ASSERT_TRUE(sendall(a, "\x13" "2"));
+        ASSERT_TRUE(sendall(b, "\x13" "1\x1c"));
+        ASSERT_TRUE(sendall(a, "\x1c"));
+        std::string fora = plain ? readbytes(a, 7, 5000) : level2page(a);
+        std::string forb = plain ? readbytes(b, 7, 5000) : level2page(b);
+        if (!plain) {
+            // The echo of "*2" may have gone as a block of its own.
+            while (fora.size() < 7 && fora.find("<timeout>") == std::string::npos) fora += level2page(a);
+        }
+        EXPECT_EQ(modemsim::printable(fora), modemsim::printable("*2\x0c" "ZWEI"));
+        EXPECT_EQ(modemsim::printable(forb), modemsim::printable("*1\x0c" "EINS"));
+        close(a);
+        close(b);
+        EXPECT_TRUE(svc.waitclosed(2, 5000));
+    }
+}
+
 // A page far larger than the socket buffers (16 MB), to a caller that reads late:
 // the service waits for room and loses nothing.
 TEST(TcpService, LargePageToALateReaderArrivesWhole) {
@@ -430,6 +489,7 @@ TEST(ModemsimProgram, UsageRefusesMixedModes) {
         {"--listen", "70000"},
         {"--listen", "0", "--pace", "fast"},
         {"--listen", "0", "--close-after", "0"},
+        {dir.file("tty"), "--with-connect", "--keys"},
     };
     for (const auto& args : wrong) {
         pid_t pid = startprogram(args, dir.file("out"));
@@ -445,6 +505,7 @@ TEST(ModemsimProgram, UsageRefusesMixedModes) {
     EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
     std::string help = readfile(dir.file("out"));
     for (const char* option : {"--listen PORT", "--bind ADDR", "--level2", "--pace BITS",
-                               "--start-delay MS", "--close-after SECONDS", "--plain", "--with-connect"})
+                               "--start-delay MS", "--close-after SECONDS", "--plain", "--with-connect",
+                               "--keys"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }

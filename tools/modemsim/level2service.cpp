@@ -10,6 +10,8 @@
 
 #include <dirent.h>
 
+#include "answer.h"
+
 namespace modemsim {
 
 namespace {
@@ -136,13 +138,15 @@ std::function<void(ServiceIO&)> level2service(Level2Options options,
             }
         }
         int blockno = 0;
-        for (const auto& page : options.pages) {
+        // One page as blocks, each sent until it is acknowledged, then EOT;
+        // false when the service gives up.
+        auto sendpage = [&](const std::string& page) {
             char toggle = '0';
             for (const auto& block : level2blocks(page, options.blocksize, options.transparent)) {
                 for (int sends = 0;; ++sends) {
                     if (sends >= options.maxsends) {
                         fail(*log, "block " + std::to_string(blockno) + " refused too often");
-                        return;
+                        return false;
                     }
                     std::string b = block;
                     if (sends == 0 && options.corrupt.count(blockno) != 0) b.back() ^= 0x5A;
@@ -155,14 +159,14 @@ std::function<void(ServiceIO&)> level2service(Level2Options options,
                     std::string reply = replies.next(options.acktimeoutms);
                     if (reply.empty()) {
                         fail(*log, "no reply to block " + std::to_string(blockno));
-                        return;
+                        return false;
                     }
                     if (reply == std::string(1, NAK)) continue;
                     char want = toggle == '0' ? '1' : '0';
                     if (reply != std::string{DLE, want}) {
                         fail(*log, "block " + std::to_string(blockno) + " answered " +
                                        printable(reply));
-                        return;
+                        return false;
                     }
                     toggle = want;
                     break;
@@ -170,13 +174,32 @@ std::function<void(ServiceIO&)> level2service(Level2Options options,
                 ++blockno;
             }
             io.write(std::string(1, EOT));
+            return true;
+        };
+        for (const auto& page : options.pages) {
+            if (!sendpage(page)) return;
             if (options.pagegapms > 0) quiet(options.pagegapms);
         }
         {
             std::lock_guard<std::mutex> g(log->mu);
             log->finished = true;
         }
-        while (!io.hungup()) replies.other(io.read(100));
+        // The keys: every byte that was not an acknowledgement, from the
+        // first on, answered in the order typed.
+        KeyAnswer keys;
+        std::size_t answered = 0;
+        while (!io.hungup()) {
+            replies.other(io.read(100));
+            if (!options.answer) continue;
+            std::string typed;
+            {
+                std::lock_guard<std::mutex> g(log->mu);
+                typed = log->other.substr(answered);
+                answered = log->other.size();
+            }
+            std::string reply = answerkeys(keys, typed, options.pages);
+            if (!reply.empty() && !sendpage(reply)) return;
+        }
     };
 }
 

@@ -32,6 +32,8 @@ struct Level2Options {
     int startdelayms = 0;            // quiet time after CONNECT before the first block
     std::function<bool()> ready;     // when set, the first block waits until it is true
                                      // (polled every 20 ms, at most acktimeoutms)
+    bool answer = false;             // once the pages are out, answers keys (answer.h),
+                                     // each answer a block sequence ended by EOT
 };
 
 // What the service saw and did; shared with the test while the call runs.

@@ -27,10 +27,10 @@ void onstop(int sig) { stopsignal = sig; }
 const char* const USAGE =
     "usage: morvex-modemsim DEVICEPATH [--answer TEXT] [--noecho] [--delay MS] [--log FILE]\n"
     "                       [--page FILE|FOLDER]... [--transparent | --plain | --with-connect]\n"
-    "                       [--start-delay MS] [--pace BITS]\n"
+    "                       [--start-delay MS] [--pace BITS] [--keys]\n"
     "       morvex-modemsim --listen PORT [--bind ADDR] [--log FILE] [--page FILE|FOLDER]...\n"
     "                       [--level2 [--transparent]] [--repeat] [--start-delay MS] [--pace BITS]\n"
-    "                       [--close-after SECONDS [--reset]]\n";
+    "                       [--close-after SECONDS [--reset]] [--keys]\n";
 
 const char* const HELP =
     "\n"
@@ -67,6 +67,8 @@ const char* const HELP =
     "                       page byte\n"
     "  --pace BITS          what the service sends goes at this line rate, 10 bits a\n"
     "                       byte, written every 20 ms\n"
+    "  --keys               once its pages are out the service answers keys: what is\n"
+    "                       typed comes back, and *N# shows page N of the pages\n"
     "  --log FILE           where the log goes (default: standard error)\n";
 
 int usage() {
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
     tcp.logpath = "-";
     std::vector<std::string> pages;
     bool listen = false, transparent = false, plain = false, withconnect = false;
-    bool level2 = false, modemonly = false, tcponly = false;
+    bool level2 = false, modemonly = false, tcponly = false, keys = false;
     long startdelay = -1, pace = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -175,6 +177,8 @@ int main(int argc, char** argv) {
             if (end == argv[i] || *end != '\0' || !(s > 0) || s > 86400) return usage();
             tcp.closeafterms = static_cast<int>(std::lround(s * 1000));
             tcponly = true;
+        } else if (a == "--keys") {
+            keys = true;
         } else if (a == "--reset") {
             tcp.reset = tcponly = true;
         } else if (!a.empty() && a[0] != '-' && cfg.devicepath.empty()) {
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
     if (listen ? (modemonly || !cfg.devicepath.empty()) : (tcponly || cfg.devicepath.empty()))
         return usage();
     if (int(transparent) + int(plain) + int(withconnect) > 1) return usage();
+    if (keys && withconnect) return usage();
     if (listen && (transparent && !level2)) return usage();
     if (tcp.reset && tcp.closeafterms == 0) return usage();
 
@@ -209,6 +214,7 @@ int main(int argc, char** argv) {
         tcp.level2.acktimeoutms = 30000;
         tcp.startdelayms = startdelay < 0 ? 0 : static_cast<int>(startdelay);
         tcp.pace = static_cast<int>(pace);
+        tcp.answer = keys;
         modemsim::TcpService service;
         if (service.start(tcp) == -1) {
             fprintf(stderr, "morvex-modemsim: listen on %s port %d: %s\n",
@@ -228,6 +234,7 @@ int main(int argc, char** argv) {
         modemsim::PlainOptions opts;
         opts.pages = std::move(pages);
         opts.startdelayms = startdelay < 0 ? 0 : static_cast<int>(startdelay);
+        opts.answer = keys;
         cfg.service = modemsim::plainservice(std::move(opts));
     } else if (!pages.empty()) {
         // The daemon clears what the modem said and settles the line for a
@@ -237,6 +244,7 @@ int main(int argc, char** argv) {
         opts.transparent = transparent;
         opts.startdelayms = startdelay < 0 ? 2000 : static_cast<int>(startdelay);
         opts.acktimeoutms = 30000;
+        opts.answer = keys;
         cfg.service = modemsim::level2service(opts, std::make_shared<modemsim::Level2Log>());
     }
     modemsim::Sim sim;

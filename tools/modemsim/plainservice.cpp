@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "answer.h"
 #include "serviceio.h"
 
 namespace modemsim {
@@ -32,7 +33,14 @@ std::function<void(ServiceIO&)> plainservice(PlainOptions options) {
                 quiet(io, options.pagegapms);
             }
         } while (options.repeat && !options.pages.empty() && !io.hungup());
-        while (!io.hungup()) io.read(100);
+        KeyAnswer keys;
+        while (!io.hungup()) {
+            std::string typed = io.read(100);
+            if (!options.answer) continue;
+            std::string reply = answerkeys(keys, typed, options.pages);
+            std::string_view rest = reply;
+            while (!rest.empty() && !io.hungup()) rest.remove_prefix(io.write(rest));
+        }
     };
 }
 

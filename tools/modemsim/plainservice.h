@@ -16,6 +16,7 @@ struct PlainOptions {
     int startdelayms = 0;            // quiet time after CONNECT before the first byte
     int pagegapms = 0;               // quiet time between pages
     bool repeat = false;             // the pages again and again until the call ends
+    bool answer = false;             // answers keys once its pages are out (answer.h)
 };
 
 // A Config::service that sends the pages (at the line's pace when the modem

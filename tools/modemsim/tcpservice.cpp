@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "answer.h"
 #include "serviceio.h"
 
 namespace modemsim {
@@ -134,6 +135,7 @@ struct Conn {
     std::size_t outpos = 0;
     std::size_t nextpage = 0;
     std::string received;
+    KeyAnswer keys;     // PLAIN: what the answers to keys stand at
     std::size_t sent = 0;
     Ending ending = Ending::OPEN;
     std::shared_ptr<ServiceIO::Impl> io;  // LEVEL2: the service thread's end
@@ -279,6 +281,7 @@ struct TcpService::State {
         Level2Options options = cfg.level2;
         options.pages = cfg.pages;
         options.startdelayms = cfg.startdelayms;
+        options.answer = cfg.answer;
         auto fn = level2service(options, c.l2log);
         auto io = c.io;
         c.thread = std::thread([cp, io, fn] {
@@ -299,6 +302,11 @@ struct TcpService::State {
                 c.received.append(got);
                 if (c.io) c.io->queue.append(got);
                 note(c.n, "<-", printable(got));
+                if (cfg.answer && !c.io) {
+                    std::string reply = answerkeys(c.keys, got, cfg.pages);
+                    if (!reply.empty()) note(c.n, "->", "answer (" + std::to_string(reply.size()) + " bytes)");
+                    c.out.append(reply);
+                }
                 cv.notify_all();
             } else if (r == 0) {
                 end(c, Ending::PEERCLOSED);

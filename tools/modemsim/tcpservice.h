@@ -33,6 +33,8 @@ struct TcpConfig {
     Level2Options level2;            // LEVEL2: block size, transparency, time-outs (its pages
                                      // and start delay are taken from here)
     bool repeat = false;             // PLAIN: the pages again and again until the close
+    bool answer = false;             // the service answers keys (answer.h): an echo, and
+                                     // *N# brings page N
     int pace = 0;                    // line rate in bit/s, 10 bits a byte; 0 = unpaced
     int pacetickms = 20;             // a paced connection writes at most once a tick
     int startdelayms = 0;            // time from the accept to the first byte

@@ -1,0 +1,58 @@
+// Twenty browser pages at once, each with its own call through morvex-web
+// and the daemon to the TCP service (which, unlike a modem, takes them all).
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import * as h from './harness.mjs';
+
+const playwright = await h.browserlibrary();
+const examples = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/pages');
+const PAGES = 20;
+let browser;
+before(async () => { browser = await h.launch(playwright); });
+after(async () => { await browser.close(); });
+
+test('twenty pages open at once each get their call and their page', async () => {
+  const dir = h.tempdir();
+  const procs = new h.Processes();
+  try {
+    const service = await h.startservice(procs, dir, examples, ['--pace', '9600']);
+    const daemon = await h.startdaemon(procs, dir, h.tcpscript(service.port), h.USERS);
+    const web = await h.startweb(procs, dir, daemon.port);
+    const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
+    const pages = await Promise.all(Array.from({ length: PAGES }, async () => {
+      const p = await context.newPage();
+      p.setDefaultTimeout(60000);
+      await p.goto(web.url + '?user=demo');
+      await p.waitForSelector('body[data-ready=yes]');
+      return p;
+    }));
+    await Promise.all(pages.map((p) => p.click('#call')));
+    const states = await Promise.all(pages.map((p) => h.statewhen(p, /MODEMCONNECT|ended/, 60000)));
+    assert.deepEqual(states, Array(PAGES).fill('Status: 1 MODEMCONNECT'));
+    // Every call got both demo pages from its own service connection ...
+    const log = () => fs.readFileSync(service.log, 'utf8');
+    await h.until(() => (log().match(/ -> page 2 /g) || []).length === PAGES, 30000, 200);
+    assert.equal((log().match(/\*\* accepted/g) || []).length, PAGES);
+    assert.equal((log().match(/ -> page 2 /g) || []).length, PAGES);
+    // ... and shows the same picture once the bytes are in.
+    await h.sleep(1500);
+    const pictures = await Promise.all(pages.map((p) => h.canvasdots(p)));
+    for (const [i, dots] of pictures.entries()) {
+      assert.ok(dots.equals(pictures[0]), 'page ' + i + ' differs from page 0');
+    }
+    assert.ok(pictures[0].some((v, i) => i % 4 !== 3 && v !== 0), 'the pictures are black');
+    // Each page's keys reach its own connection alone.
+    await pages[7].locator('#screen').focus();
+    await pages[7].keyboard.type('x');
+    const typed = await h.waitinfile(service.log, /#(\d+) <- x/, 10000);
+    assert.ok(typed);
+    assert.equal((log().match(/ <- /g) || []).length, 1);
+    await context.close();
+  } finally {
+    await procs.stopall();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

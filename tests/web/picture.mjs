@@ -1,0 +1,35 @@
+// The README's picture of the page: the demo (the daemon, the simulated
+// service answering keys, morvex-web) brought up as the tests do, one call
+// from Chromium, *2# typed, and a screenshot of the window to OUT.png.
+//   node tests/web/picture.mjs OUT.png   (with the tests' environment:
+//   cmake --build build --target web_picture)
+import fs from 'node:fs';
+import path from 'node:path';
+
+import * as h from './harness.mjs';
+
+const out = path.resolve(process.argv[2] || 'web-page.png');
+const examples = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/pages');
+const playwright = await h.browserlibrary();
+const dir = h.tempdir();
+const procs = new h.Processes();
+try {
+  const service = await h.startservice(procs, dir, examples);
+  const daemon = await h.startdaemon(procs, dir, h.tcpscript(service.port), h.USERS);
+  const web = await h.startweb(procs, dir, daemon.port);
+  const browser = await h.launch(playwright);
+  const page = await h.openpage(browser, web.url + '?user=demo', { width: 1320, height: 560 });
+  await page.click('#call');
+  await h.statewhen(page, /MODEMCONNECT/);
+  await h.waitinfile(service.log, /#1 -> page 2/, 10000);
+  await page.locator('#screen').focus();
+  await page.keyboard.type('*1#');
+  await h.waitinfile(service.log, /\\x1c/, 10000);
+  await h.sleep(1500);
+  await page.screenshot({ path: out });
+  await browser.close();
+  console.log('wrote ' + out);
+} finally {
+  await procs.stopall();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
