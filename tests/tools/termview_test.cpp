@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../cept/bytes.h"
 #include "cept.h"
 #include "colours.h"
 #include "picture.h"
@@ -170,25 +171,8 @@ TEST(TerminalColours, the_depth_follows_colorterm_and_256_colours_are_the_neares
 }
 
 // Bytes written as hex words and quoted text: "1B 22 'A'".
-std::string bytes(const std::string& spec) {
-    std::string out;
-    for (std::size_t i = 0; i < spec.size();) {
-        if (spec[i] == ' ') {
-            ++i;
-        } else if (spec[i] == '\'') {
-            std::size_t end = spec.find('\'', i + 1);
-            out += spec.substr(i + 1, end - i - 1);
-            i = end + 1;
-        } else {
-            out.push_back(static_cast<char>(std::stoi(spec.substr(i, 2), nullptr, 16)));
-            i += 2;
-        }
-    }
-    return out;
-}
-
-std::string row(const std::string& spec, bool reveal, ShapeSet shapes = ShapeSet::dejavu) {
-    cept::Decoder d = cept::decode(bytes(spec));
+std::string row(const std::string& notation, bool reveal, ShapeSet shapes = ShapeSet::dejavu) {
+    cept::Decoder d = cept::decode(cepttest::bytes(notation));
     TermOptions o;
     o.reveal = reveal;
     o.shapes = shapes;
@@ -198,13 +182,13 @@ std::string row(const std::string& spec, bool reveal, ShapeSet shapes = ShapeSet
 TEST(TerminalRows, cells_carry_the_colours_of_the_librarys_picture) {
     // Parallel attributes: red on blue A, yellow B on black, flashing C,
     // concealed D.
-    const std::string spec = "1B 22 41 81 94 'A' 9E 83 'B' 88 'C' 98 'D'";
-    std::string r = row(spec, false);
+    const std::string notation = "1B 22 41 81 94 'A' 9E 83 'B' 88 'C' 98 'D'";
+    std::string r = row(notation, false);
     EXPECT_NE(r.find("\x1b[0;38;2;255;0;0;48;2;0;0;255mA"), std::string::npos) << r;
     EXPECT_NE(r.find("\x1b[0;38;2;255;255;0;48;2;0;0;0mB"), std::string::npos) << r;
     EXPECT_NE(r.find(";5mC"), std::string::npos) << r;
     EXPECT_EQ(r.find('D'), std::string::npos) << "concealed";
-    EXPECT_NE(row(spec, true).find('D'), std::string::npos) << "revealed";
+    EXPECT_NE(row(notation, true).find('D'), std::string::npos) << "revealed";
     EXPECT_EQ(r.substr(r.size() - 4), "\x1b[0m");
     // A defined character whose left half is set, in green on black: the
     // left half block in those colours.
