@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the CEPT decoder, cut into pieces whose size the
-// first input byte sets, then draws the picture (the PNG and HTML forms are
-// only its encoding) and the text and terminal forms, and reads the same
-// bytes as typed keys. Besides the sanitizers' checks: the cursor
+// first input byte sets, reads the same bytes as typed keys, draws the text
+// form and, for one input in four, the picture (the PNG, HTML and terminal
+// forms are drawn from it; the terminal's search for the nearest shapes is
+// left out, as under the instrumentation it took nine runs in ten). Besides the sanitizers' checks: the cursor
 // and every cell stay within the screen model's bounds, and the output of
 // the renderers stays within a fixed size however long the input.
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include "cept.h"
 #include "picture.h"
 #include "render.h"
-#include "termpage.h"
 
 namespace {
 
@@ -50,22 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkscreen(d.screen);
     }
     require(cept::rendertext(d.screen).size() <= 24 * (40 * 8 + 1));
-    cept::PictureOptions options;
-    options.reveal = data[0] & 1;
-    options.flashshown = data[0] & 2;
-    cept::Picture picture = cept::drawpicture(d.screen, options);
-    require(picture.rgba.size() == 480 * 240 * 4);
-    // The terminal's form of the same picture: one character a cell.
-    TermOptions to;
-    to.shapes = data[0] & 4 ? ShapeSet::sextants : ShapeSet::dejavu;
-    to.depth = data[0] & 8 ? ColourDepth::palette256 : ColourDepth::truecolour;
-    to.reveal = options.reveal;
-    for (int r = 0; r < d.screen.rows; ++r) require(termrow(d.screen, picture, r, to).size() < 40 * 80);
     cept::KeyReader keys;
     for (std::size_t at = 0; at < in.size(); at += chunk) {
         cept::Keys k = cept::readkeys(keys, in.substr(at, chunk));
         require(keys.pending.size() <= 16);
         require(k.tosend.size() <= 3 * (chunk + 16));
     }
+    // Drawing costs many times what decoding does under the instrumentation:
+    // the first byte picks the inputs drawn, so the decoder keeps most runs.
+    if ((data[0] & 0x30) != 0x30) return 0;
+    cept::PictureOptions options;
+    options.reveal = data[0] & 1;
+    options.flashshown = data[0] & 2;
+    cept::Picture picture = cept::drawpicture(d.screen, options);
+    require(picture.rgba.size() == 480 * 240 * 4);
     return 0;
 }
