@@ -20,14 +20,16 @@ void setendcall(EndCall hook);
 [[noreturn]] void endcall(int sig);
 
 // Called from the teardown signals' handler, after the signal is recorded
-// and the waits are woken: the script layer registers the marking of its
-// Tcl async handler, so a running script stops at its next command. Must be
+// and the waits are woken: the call registers the script layer's marking of
+// its Tcl async handler (startcall), so a running script stops at its next
+// command. Must be
 // async-signal-safe. Default: nothing.
 using SignalMark = void (*)();
 void setsignalmark(SignalMark hook);
 
 // Called by every change of the call's status, after it is recorded: the
-// script layer registers the update of MorvexStatus. Default: nothing.
+// call registers the script layer's update of MorvexStatus (startcall).
+// Default: nothing.
 using StatusWatch = void (*)(StatusCode code);
 void setstatuswatch(StatusWatch hook);
 // Passes a status change to the registered watch.

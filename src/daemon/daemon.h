@@ -7,8 +7,9 @@
 [[noreturn]] void startdaemon(int argc, char* argv[]);
 
 // The call of an admitted caller begins: logged, the clock started, the
-// wake pipe and the watchdog made, teardown registered as the endcall hook and installed for
-// SIGPIPE, SIGTERM and SIGINT.
+// wake pipe and the watchdog made, every hook of the core registered
+// (teardown as endcall, the script's signal mark and status watch), and
+// the teardown signals' handler installed for SIGPIPE, SIGTERM and SIGINT.
 void startcall();
 // The rest of a call once dial() has returned linefd: with a line the call
 // counts as connected (SIGHUP to teardown, the clock restarted) and, when

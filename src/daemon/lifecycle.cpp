@@ -123,7 +123,10 @@ void startcall() {
 
     openwakepipe();
     startwatchdog();
+    // Every hook the layers above the core give it, in one place.
     setendcall(teardown);
+    setsignalmark(markscript);
+    setstatuswatch(showscriptstatus);
     sethandler(SIGPIPE, onteardownsignal);
     sethandler(SIGTERM, onteardownsignal);
     sethandler(SIGINT, onteardownsignal);

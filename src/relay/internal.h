@@ -40,12 +40,18 @@ int putclientbyte(unsigned char byte);
 // failed; it never returns otherwise.
 int runlevel2(Level2Io& io);
 
+// What made the relay think the line carries no level-2 blocks.
+enum class ModeWarning {
+    NOBLOCK,    // 2048 bytes came without a complete block
+    OPENBLOCK,  // the call ended inside a block, none complete
+};
+// The warning's text for the kind of line: a modem line's service may need
+// the transparent relay; a TCP line is relayed transparently unless the
+// script turned it off, so its script should leave that alone.
+const char* modewarningtext(ModeWarning what, bool tcpline);
 // Warns, once per relay, that the line does not look like level-2 blocks:
-// a plain service relayed in the wrong mode. text says what was seen.
-void modewarning(RelayCounts& counts, const char* text);
-// What the warning says when 2048 bytes came without a complete block.
-inline constexpr const char* NOBLOCKWARNING =
-    "no level-2 block in 2048 bytes: does the service need MorvexISDNEmulatesModem ON?";
+// a plain service relayed in the wrong mode (the text for the kind of line).
+void modewarning(RelayCounts& counts, ModeWarning what, bool tcpline);
 inline constexpr unsigned long long NOBLOCKBYTES = 2048;
 
 // CRC-16/ARC: polynomial 0x8005 reflected (0xA001), initial 0, no final XOR.

@@ -76,7 +76,8 @@ struct Block {
     // A block of 2048 bytes and more before any block was complete is no
     // level-2 block: the service is warned about as in the wrong mode.
     void overflow() {
-        if (counts->overflowed == 0 && counts->blocks == 0) modewarning(*counts, NOBLOCKWARNING);
+        if (counts->overflowed == 0 && counts->blocks == 0)
+            modewarning(*counts, ModeWarning::NOBLOCK, conn.tcpline != 0);
         ++counts->overflowed;
         ++dropped;
     }
@@ -267,14 +268,26 @@ int getblock(Level2Io& io, int transparent) {
 // A byte taken outside blocks: the 2048th of them before any block was
 // complete warns that the service may not speak level-2.
 void outsidebyte(Level2Io& io) {
-    if (++io.counts.outside == NOBLOCKBYTES && io.counts.blocks == 0) modewarning(io.counts, NOBLOCKWARNING);
+    if (++io.counts.outside == NOBLOCKBYTES && io.counts.blocks == 0)
+        modewarning(io.counts, ModeWarning::NOBLOCK, conn.tcpline != 0);
 }
 
 }  // namespace
 
-void modewarning(RelayCounts& counts, const char* text) {
+const char* modewarningtext(ModeWarning what, bool tcpline) {
+    if (what == ModeWarning::NOBLOCK)
+        return tcpline ? "no level-2 block in 2048 bytes: the TCP line's service sends plain data; "
+                         "leave MorvexISDNEmulatesModem transparent (not OFF)"
+                       : "no level-2 block in 2048 bytes: does the service need MorvexISDNEmulatesModem ON?";
+    return tcpline ? "a level-2 block was left open and none was complete: the TCP line's service sends "
+                     "plain data; leave MorvexISDNEmulatesModem transparent (not OFF)"
+                   : "a level-2 block was left open and none was complete: does the service need "
+                     "MorvexISDNEmulatesModem ON?";
+}
+
+void modewarning(RelayCounts& counts, ModeWarning what, bool tcpline) {
     if (counts.modewarnings > 0) return;
-    logmsg(LOG_NOTICE, "%s", text);
+    logmsg(LOG_NOTICE, "%s", modewarningtext(what, tcpline));
     ++counts.modewarnings;
 }
 

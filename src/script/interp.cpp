@@ -27,8 +27,10 @@ namespace {
 
 // The script's way back to the daemon when a teardown signal lands while Tcl
 // code runs (a busy loop, a long expr): the signal handler marks it and Tcl
-// calls servesignal at its next safe point.
-Tcl_AsyncHandler asynchandler = nullptr;
+// calls servesignal at its next safe point. Null outside the dial; the
+// signal-mark hook reads it from a handler, so it is cleared before the
+// handler it named is deleted.
+Tcl_AsyncHandler volatile asynchandler = nullptr;
 // Set by the first mark. Tcl_AsyncMark takes a mutex that Tcl also holds
 // while it runs the handlers, so it is called at most once: that first
 // signal already leads to the teardown, whose own waits serve any later one
@@ -40,15 +42,6 @@ int servesignal(ClientData, Tcl_Interp*, int code) {
     return code;
 }
 
-// The signal-mark hook: marks the script's async handler so a running
-// script stops at its next command and serves a pending teardown signal.
-// Async-signal-safe; does nothing before an interpreter exists.
-void markscriptasync() {
-    if (asynchandler != nullptr && !asyncmarked) {
-        asyncmarked = 1;
-        Tcl_AsyncMark(asynchandler);
-    }
-}
 
 // Tcl's exit, from the script: the call ends as a failed dial does, through
 // the one teardown (the line hung up, its lock removed, the status as it
@@ -60,13 +53,19 @@ void markscriptasync() {
     endcall(0);
 }
 
-// The status watch: MorvexStatus follows every status change once an
-// interpreter exists.
-void showstatus(StatusCode code) {
-    if (conn.interp != nullptr) Tcl_SetVar(conn.interp, "MorvexStatus", statusname(code), TCL_GLOBAL_ONLY);
+}  // namespace
+
+void markscript() {
+    Tcl_AsyncHandler h = asynchandler;
+    if (h != nullptr && !asyncmarked) {
+        asyncmarked = 1;
+        Tcl_AsyncMark(h);
+    }
 }
 
-}  // namespace
+void showscriptstatus(StatusCode code) {
+    if (conn.interp != nullptr) Tcl_SetVar(conn.interp, "MorvexStatus", statusname(code), TCL_GLOBAL_ONLY);
+}
 
 const std::array<ScriptCommand, 8> scriptcommands{{
     {"MorvexWait", morvexwait},
@@ -137,7 +136,6 @@ char* tracehangupstring(ClientData, Tcl_Interp* interp, const char* name1, const
 }  // namespace
 
 void setvariables() {
-    setstatuswatch(showstatus);
     Tcl_SetVar(conn.interp, "tcl_interactive", "0", TCL_GLOBAL_ONLY);
     Tcl_SetVar(conn.interp, "MorvexStatus", statusname(StatusCode::UNSET), TCL_GLOBAL_ONLY);
     Tcl_SetVar(conn.interp, "MorvexHangupString", scripttext(conn.hangupstring.data()).c_str(), TCL_GLOBAL_ONLY);
@@ -195,10 +193,7 @@ int runscript() {
     // instead of raising the signal (Tcl sets this up for its first
     // interpreter too; saying it here keeps it so whoever came first).
     sethandler(SIGPIPE, SIG_IGN);
-    if (asynchandler == nullptr) {
-        asynchandler = Tcl_AsyncCreate(servesignal, nullptr);
-        setsignalmark(markscriptasync);
-    }
+    if (asynchandler == nullptr) asynchandler = Tcl_AsyncCreate(servesignal, nullptr);
     // A signal that came before the handler existed (while the interpreter
     // was being made) marked nothing: it is served now, before any of the
     // script runs.
@@ -233,11 +228,12 @@ int runscript() {
 
 void endscript() {
     if (conn.interp == nullptr) return;
-    // A signal from here on is served by the waits alone. One that marked
-    // the handler just before is served there too: the mark goes with it.
-    setsignalmark(nullptr);
-    if (asynchandler != nullptr) Tcl_AsyncDelete(asynchandler);
+    // A signal from here on is served by the waits alone (the mark finds
+    // no handler). One that marked the handler just before is served there
+    // too: the mark goes with it.
+    Tcl_AsyncHandler h = asynchandler;
     asynchandler = nullptr;
+    if (h != nullptr) Tcl_AsyncDelete(h);
     Tcl_DeleteInterp(conn.interp);
     conn.interp = nullptr;
     // The thread's Tcl state and, with the last of it, the notifier thread;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "protocol/protocol.h"
 #include "support/dnsserver.h"
 #include "support/netns.h"
 #include "support/site.h"
@@ -347,7 +348,11 @@ TEST(TcpLine, TheServicesCloseOrResetEndsTheCallAsAHangup) {
 // a service that sends level-2 blocks over TCP; a plain service relayed so
 // is warned about once, during the call when 2048 bytes have come without
 // a block, or at its end when a block was left open, and the call's closing
-// log line counts it. Any other value than OFF leaves the line transparent.
+// log line counts it. The warning says to leave the line transparent. A
+// warning during the call also tells the caller, once, with a notice whose
+// pause does not stop the relay: the page goes on arriving between the
+// notice's text and its closing bytes. Any other value than OFF leaves the
+// line transparent.
 TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
     std::string text;
     for (int i = 0; text.size() < 3000; ++i) text += "\x1f\x41\x41Text " + std::to_string(i) + " ";
@@ -357,17 +362,23 @@ TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
         modemsim::Encoding encoding;
         std::string page;
         std::string value;     // MorvexISDNEmulatesModem
-        std::string delivered; // what the client gets
+        std::string delivered; // what the client gets, the notice aside
         std::string warning;   // "" none
-        bool during;           // the warning comes while the call is up
+        bool during;           // the warning (and the notice) come while the call is up
     };
-    const std::string NOBLOCK = "no level-2 block in 2048 bytes: does the service need MorvexISDNEmulatesModem ON?";
-    const std::string OPEN = "a level-2 block was left open and none was complete: does the service need "
-                             "MorvexISDNEmulatesModem ON?";
+    const std::string ADVICE = "the TCP line's service sends plain data; leave MorvexISDNEmulatesModem "
+                               "transparent (not OFF)";
+    const std::string NOBLOCK = "no level-2 block in 2048 bytes: " + ADVICE;
+    const std::string OPEN = "a level-2 block was left open and none was complete: " + ADVICE;
+    const std::string notice =
+        noticeframe("The service's data is being lost !\nConsult your system administrator!");
+    const std::string closing(NOTICECLOSE);
     const std::vector<Row> rows = {
         {"plain text, no block", modemsim::Encoding::PLAIN, text, "OFF", text, NOBLOCK, true},
         {"plain text opening a block", modemsim::Encoding::PLAIN, early, "OFF", "\x0c\x1f\x41\x41Titel", OPEN,
          false},
+        {"plain text opening a block that overflows", modemsim::Encoding::PLAIN, early + text, "OFF",
+         "\x0c\x1f\x41\x41Titel", NOBLOCK, true},
         {"level-2 blocks", modemsim::Encoding::LEVEL2, text, "OFF", text, "", false},
         {"plain text, not OFF", modemsim::Encoding::PLAIN, early, "off", early, "", false},
     };
@@ -378,6 +389,7 @@ TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
             modemsim::TcpConfig cfg = service({row.page});
             cfg.encoding = row.encoding;
             cfg.level2.blocksize = 256;
+            cfg.pace = 9600;  // the page still comes while the notice is up
             modemsim::TcpService svc;
             ASSERT_EQ(svc.start(cfg), 0) << strerror(errno);
             Site site;
@@ -385,10 +397,22 @@ TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
                 << site.daemon.log();
             Client c;
             ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
-            std::string got = c.readuntil(row.delivered, 20000);
-            EXPECT_EQ(modemsim::printable(got), modemsim::printable(row.delivered));
             if (row.during) {
+                std::string got = c.readuntil(notice, 20000);
+                ASSERT_NE(got.find(notice), std::string::npos) << modemsim::printable(got);
+                // The call goes on relaying while the notice is up.
+                const std::string keys = "*0#";
+                ASSERT_TRUE(c.sendbytes(keys));
+                EXPECT_TRUE(svc.waitfor(1, keys, 10000)) << modemsim::printable(svc.received(1));
+                got += c.readuntil(closing, 20000);
+                std::size_t at = got.find(notice);
+                EXPECT_EQ(got.find(notice, at + 1), std::string::npos) << "a second notice";
+                std::string rest = got.substr(0, at) + got.substr(at + notice.size());
+                EXPECT_EQ(modemsim::printable(rest), modemsim::printable(row.delivered + closing));
                 EXPECT_TRUE(site.daemon.waitlog(row.warning, 10000)) << site.daemon.log();
+            } else {
+                std::string got = c.readuntil(row.delivered, 20000);
+                EXPECT_EQ(modemsim::printable(got), modemsim::printable(row.delivered));
             }
             c.close();
             ASSERT_TRUE(site.daemon.waitlog("call ended:", 20000)) << site.daemon.log();
@@ -397,7 +421,7 @@ TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
             if (warned) {
                 EXPECT_EQ(site.daemon.countlog(row.warning + "\n"), 1) << log;
             }
-            EXPECT_EQ(site.daemon.countlog("MorvexISDNEmulatesModem ON?"), warned ? 1 : 0) << log;
+            EXPECT_EQ(site.daemon.countlog(ADVICE), warned ? 1 : 0) << log;
             EXPECT_NE(log.find(std::string(", mode warnings ") + (warned ? "1" : "0") + "\n"), std::string::npos)
                 << log;
             if (row.encoding == modemsim::Encoding::LEVEL2) {

@@ -320,7 +320,7 @@ TEST(Level2, GarbageFloodKeepsBoundsAndAnswersOnlyWhatItMust) {
 // a line that has delivered a good block is not. Bytes that open a block or
 // belong to it are not counted as outside.
 TEST(Level2, ALineWithoutBlocksIsWarnedAboutOnce) {
-    const std::string warning = std::string(NOBLOCKWARNING) + "\n";
+    const std::string warning = std::string(modewarningtext(ModeWarning::NOBLOCK, false)) + "\n";
     Bytes overlong(2100, 'x');
     struct Row {
         const char* name;

@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "script/internal.h"
+#include "script/script.h"
 #include "support/child.h"
 #include "support/harness.h"
 
@@ -31,8 +32,14 @@ ChildRun runinchild(const std::function<void()>& body, const ChildOptions& optio
             settings.logfile = options.accounting;
             initlogging("morvex");
             conn.clientfd = options.clientfd;
-            if (options.teardown) startcall();
-            else if (openwakepipe() == -1) return 3;
+            if (options.teardown) {
+                startcall();
+            } else {
+                // The script layer's hooks, as startcall registers them.
+                setsignalmark(markscript);
+                setstatuswatch(showscriptstatus);
+                if (openwakepipe() == -1) return 3;
+            }
             body();
             return 0;
         },
