@@ -167,6 +167,8 @@ Rgb dotcolour(const Screen& screen, const Cell& cell, int dot);
 // blank.
 std::string glyphtext(const Glyph& glyph);
 inline constexpr std::string_view DRCSPLACEHOLDER = "\u25A6";  // ▦
+// Appends the UTF-8 form of the character c to out.
+void utf8(std::string& out, char32_t c);
 
 // Keys as a decoder sends them to the service. Bytes typed on a terminal
 // (UTF-8) become: '*' the initiator 0x13, '#' and Enter the terminator 0x1C,

@@ -133,7 +133,4 @@ struct Composed {
 };
 extern const std::array<Composed, 190> COMPOSED;
 
-// Appends the UTF-8 form of c.
-void utf8(std::string& out, char32_t c);
-
 }  // namespace cept
