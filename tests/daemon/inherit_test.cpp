@@ -38,18 +38,6 @@ std::string linkof(const std::string& path) {
     return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The pid the script reported, once that process runs sleep (before its
-// exec it is still a copy of the call's process).
-pid_t backgroundchild(Client& c) {
-    std::string got = c.readuntil(".", 15000);
-    std::size_t at = got.find("child ");
-    if (at == std::string::npos) return -1;
-    pid_t pid = static_cast<pid_t>(std::stol(got.substr(at + 6)));
-    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    if (!waituntil([&] { return linkof(exe).find("sleep") != std::string::npos; }, 5000)) return -1;
-    return pid;
-}
-
 // The descriptors of pid: number and what it refers to.
 std::map<int, std::string> descriptors(pid_t pid) {
     std::map<int, std::string> fds;
@@ -62,6 +50,27 @@ std::map<int, std::string> descriptors(pid_t pid) {
     }
     closedir(d);
     return fds;
+}
+
+// True while the dynamic loader of pid still holds a library open.
+bool loading(pid_t pid) {
+    for (const auto& [fd, what] : descriptors(pid))
+        if (what.find(".so") != std::string::npos) return true;
+    return false;
+}
+
+// The pid the script reported, once that process runs sleep (before its
+// exec it is still a copy of the call's process) and its loader is done
+// (it opens each library on a descriptor of its own for a moment).
+pid_t backgroundchild(Client& c) {
+    std::string got = c.readuntil(".", 15000);
+    std::size_t at = got.find("child ");
+    if (at == std::string::npos) return -1;
+    pid_t pid = static_cast<pid_t>(std::stol(got.substr(at + 6)));
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (!waituntil([&] { return linkof(exe).find("sleep") != std::string::npos && !loading(pid); }, 5000))
+        return -1;
+    return pid;
 }
 
 // Checks what the background child holds, then that the client sees the
