@@ -52,24 +52,25 @@ std::map<int, std::string> descriptors(pid_t pid) {
     return fds;
 }
 
-// True while the dynamic loader of pid still holds a library open.
-bool loading(pid_t pid) {
-    for (const auto& [fd, what] : descriptors(pid))
-        if (what.find(".so") != std::string::npos) return true;
-    return false;
+// True once pid holds no descriptor above standard error. A program opens
+// files of its own for a moment as it starts (the loader its libraries,
+// the C library the locale's), so what it inherited is read once it has
+// settled; what it inherited stays, and fails the checks after the wait.
+bool settled(pid_t pid) {
+    std::map<int, std::string> fds = descriptors(pid);
+    return fds.empty() || fds.rbegin()->first <= 2;
 }
 
 // The pid the script reported, once that process runs sleep (before its
-// exec it is still a copy of the call's process) and its loader is done
-// (it opens each library on a descriptor of its own for a moment).
+// exec it is still a copy of the call's process) and has settled.
 pid_t backgroundchild(Client& c) {
     std::string got = c.readuntil(".", 15000);
     std::size_t at = got.find("child ");
     if (at == std::string::npos) return -1;
     pid_t pid = static_cast<pid_t>(std::stol(got.substr(at + 6)));
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    if (!waituntil([&] { return linkof(exe).find("sleep") != std::string::npos && !loading(pid); }, 5000))
-        return -1;
+    if (!waituntil([&] { return linkof(exe).find("sleep") != std::string::npos; }, 5000)) return -1;
+    waituntil([&] { return settled(pid); }, 3000);
     return pid;
 }
 
