@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -52,17 +53,21 @@ std::map<int, std::string> descriptors(pid_t pid) {
     return fds;
 }
 
-// True once pid holds no descriptor above standard error. A program opens
-// files of its own for a moment as it starts (the loader its libraries,
-// the C library the locale's), so what it inherited is read once it has
-// settled; what it inherited stays, and fails the checks after the wait.
-bool settled(pid_t pid) {
-    std::map<int, std::string> fds = descriptors(pid);
-    return fds.empty() || fds.rbegin()->first <= 2;
+// True once pid sleeps: it has started, and the files it opens for a
+// moment as it starts (the loader its libraries, the C library the
+// locale's) are closed again, so what it holds is what it inherited.
+bool asleep(pid_t pid) {
+    std::string wchan;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/wchan").c_str(), "r")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f) != nullptr) wchan = buf;
+        std::fclose(f);
+    }
+    return wchan.find("nanosleep") != std::string::npos;
 }
 
 // The pid the script reported, once that process runs sleep (before its
-// exec it is still a copy of the call's process) and has settled.
+// exec it is still a copy of the call's process) and sleeps.
 pid_t backgroundchild(Client& c) {
     std::string got = c.readuntil(".", 15000);
     std::size_t at = got.find("child ");
@@ -70,7 +75,7 @@ pid_t backgroundchild(Client& c) {
     pid_t pid = static_cast<pid_t>(std::stol(got.substr(at + 6)));
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     if (!waituntil([&] { return linkof(exe).find("sleep") != std::string::npos; }, 5000)) return -1;
-    waituntil([&] { return settled(pid); }, 3000);
+    waituntil([&] { return asleep(pid); }, 3000);
     return pid;
 }
 
