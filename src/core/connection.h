@@ -43,6 +43,7 @@ inline constexpr std::size_t HANGUPSTRINGSIZE = 200;
 
 // The connection served by this process.
 struct Connection {
+    int pid = 0;                         // the call's process (the one a listener forked)
     int clientfd = -1;                   // client socket, closed on exec
     int linefd = -1;                     // the open line, -1 when none
     const char* callerid = nullptr;      // points into callerbuf once admission ran

@@ -114,6 +114,20 @@ void checkpending();
 // may end the call
 // safe in a signal handler
 int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms);
+// pollwake for a process that passes its teardown signals on instead of
+// ending the call itself (the call's process while its dial runs in a
+// process of its own): a wake-up is drained and nothing is served; the
+// caller reads pendingteardown().
+int pollquietly(struct pollfd* fds, nfds_t nfds, int timeoutms);
+// The teardown signal recorded and not yet served, 0 when none. Reading it
+// leaves it recorded.
+// safe in a signal handler
+int pendingteardown();
+// In a process forked from the call's to carry a part of the call (its
+// dial): a wake pipe of its own (the inherited one stays the other
+// process's), no teardown signal recorded, and no watchdog until it makes
+// its own with startwatchdog (a timer is not inherited).
+void forkedfromcall();
 // Pauses for the given milliseconds, serving pending teardown signals.
 // Returns early only when interrupted is non-null and *interrupted becomes
 // nonzero (checked at each wake-up).
@@ -150,9 +164,15 @@ int teardownwritems();
 // teardown has begun, its handler runs the teardown itself, right there on
 // top of the stuck flow (through endcall) and never returns. Every step of
 // the teardown is safe there all the time; every signal is blocked while the
-// handler runs, so the teardown is not entered again. Made once per call
-// (startcall); 0, or -1 (logged: the call then depends on its waits alone).
+// handler runs, so the teardown is not entered again. Made when the call
+// starts (startcall), by the dial's process for itself, and again by the
+// call's process once the dial has handed over; 0, or -1 (logged: the call
+// then depends on its waits alone).
 int startwatchdog();
+// Deletes the call's watchdog, for a process that will not tear the call
+// down itself for a while (its dial runs in another process, which has a
+// watchdog of its own); startwatchdog makes it again.
+void stopwatchdog();
 // True when the watchdog's handler runs the teardown: the process then
 // ends with _exit (exit would take stdio's locks, which the stopped flow may
 // hold). The one thing the teardown does differently there.

@@ -232,8 +232,12 @@ void checkpending() {
     if (state == Ending::REPORTING && s != endingsignal) endcall(s);
 }
 
-int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms) {
-    checkpending();
+namespace {
+
+// poll() on fds plus the wake pipe; a wake-up drains the pipe and, when
+// serve is set, serves the pending teardown signal.
+int pollwith(struct pollfd* fds, nfds_t nfds, int timeoutms, bool serve) {
+    if (serve) checkpending();
     constexpr nfds_t MAXFDS = 8;
     struct pollfd all[MAXFDS + 1];
     if (nfds > MAXFDS) nfds = MAXFDS;
@@ -246,7 +250,7 @@ int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms) {
     int r = poll(all, n, timeoutms);
     if (r < 0) {
         if (errno != EINTR) return -1;
-        checkpending();
+        if (serve) checkpending();
         return 0;
     }
     int ready = 0;
@@ -258,9 +262,36 @@ int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms) {
         char drain[64];
         while (read(wakepipe[0], drain, sizeof drain) > 0) {
         }
-        checkpending();
+        if (serve) checkpending();
     }
     return ready;
+}
+
+}  // namespace
+
+int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms) { return pollwith(fds, nfds, timeoutms, true); }
+
+int pollquietly(struct pollfd* fds, nfds_t nfds, int timeoutms) { return pollwith(fds, nfds, timeoutms, false); }
+
+int pendingteardown() { return pendingsignal; }
+
+void forkedfromcall() {
+    for (int& fd : wakepipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    openwakepipe();
+    pendingsignal = 0;
+    // Timers are not inherited: this process makes its own.
+    watchdogmade = false;
+    watchdogarmed = 0;
+}
+
+void stopwatchdog() {
+    if (!watchdogmade) return;
+    timer_delete(watchdog);
+    watchdogmade = false;
+    watchdogarmed = 0;
 }
 
 namespace {

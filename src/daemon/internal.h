@@ -24,6 +24,15 @@ int portvalue(const char* text);
 // safe in a signal handler
 [[noreturn]] void teardown(int sig);
 
+// ---- the dial in a process of its own (dialer.cpp) ----
+
+// Runs the dial in a child process and serves it until it hands the call's
+// line over: the line's descriptor (a line the script opened), or -1. A
+// dial that ends the call ends this process too, with the dial's status.
+// When no child can be had, the dial runs here.
+// may end the call
+int dialapart();
+
 // ---- listener (listener.cpp) ----
 
 [[noreturn]] void serverloop(int port);

@@ -81,9 +81,9 @@ void closerefused(int fd) {
     if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_DFL) sethandler(SIGHUP, SIG_IGN);
 
     if (sig == 0)
-        logmsg(LOG_DEBUG, "Disconnect pid: %d", static_cast<int>(getpid()));
+        logmsg(LOG_DEBUG, "Disconnect pid: %d", conn.pid);
     else
-        logmsg(LOG_DEBUG, "Disconnect pid: %d signal: %d", static_cast<int>(getpid()), sig);
+        logmsg(LOG_DEBUG, "Disconnect pid: %d signal: %d", conn.pid, sig);
     // What the script started and left running ends with the call: it
     // would outlive it otherwise (a command the script still waits for, or
     // one it left in the background).
@@ -110,7 +110,7 @@ void closerefused(int fd) {
     logcall();
     if (conn.connected) endrelay();
     logcallsummary();
-    logmsg(LOG_DEBUG, "Child exit pid: %d", static_cast<int>(getpid()));
+    logmsg(LOG_DEBUG, "Child exit pid: %d", conn.pid);
     // From the watchdog's handler the stopped flow may hold stdio's or
     // malloc's locks, which exit() would take.
     if (endsinhandler()) _exit(0);
@@ -118,6 +118,7 @@ void closerefused(int fd) {
 }
 
 void startcall() {
+    conn.pid = static_cast<int>(getpid());
     logmsg(LOG_DEBUG, "%s - accepted", conn.callerid ? conn.callerid : "");
     startclock();
 
@@ -160,5 +161,5 @@ void startcall() {
         exit(1);
     }
     startcall();
-    afterdial(dial(), true);
+    afterdial(dialapart(), true);
 }

@@ -36,6 +36,11 @@ constexpr long LOCKPAUSEMS = 5000;
 
 char lockbuf[256];
 
+// The pid the lock files name: this process's unless the call's process
+// (setlockowner) holds the line for the call.
+int lockowner = 0;
+int owner() { return lockowner != 0 ? lockowner : static_cast<int>(getpid()); }
+
 }  // namespace
 
 LockGuard lockguard;
@@ -174,6 +179,30 @@ int droptemp(const char* tmpname) {
     return -1;
 }
 
+// Writes the lock file to be in a temporary file (its name in tmpname,
+// also in locktemp): 0, or -1 with errno (nothing left behind).
+int writetemp(char* tmpname, std::size_t size, int pid) {
+    // The pid says whose it is, the random tail makes the name
+    // unpredictable and new (mode 0600 until it is complete).
+    snprintf(tmpname, size, "%s/LCK..TMP%d.XXXXXX", LOCKDIR, owner());
+    int fd = mkostemp(tmpname, O_CLOEXEC);
+    if (fd == -1) return -1;
+    snprintf(locktemp, sizeof locktemp, "%s", tmpname);
+    char pidtext[16];
+    int len = snprintf(pidtext, sizeof pidtext, "%10d\n", pid);
+    ssize_t w = write(fd, pidtext, static_cast<std::size_t>(len));
+    // The lock file is this very file: read-only for everybody, as the
+    // convention has it.
+    if (w != len || fchmod(fd, 0444) == -1) {
+        int e = w != len && w >= 0 ? ENOSPC : errno;
+        close(fd);
+        errno = e;
+        return droptemp(tmpname);
+    }
+    close(fd);
+    return 0;
+}
+
 // Gives up after an attempt on an unreadable or stale lock: true when this
 // was the last one (the temporary file is then removed).
 bool lastattempt(int& attempts, const char* tmpname) {
@@ -194,26 +223,8 @@ int makelock(const char* name) {
         return -1;
     }
 
-    // The temporary file: the pid says whose it is, the random tail makes
-    // the name unpredictable and new (mode 0600 until it is complete).
     char tmpname[256];
-    snprintf(tmpname, sizeof tmpname, "%s/LCK..TMP%d.XXXXXX", LOCKDIR, static_cast<int>(getpid()));
-    int fd = mkostemp(tmpname, O_CLOEXEC);
-    if (fd == -1) return -1;
-    snprintf(locktemp, sizeof locktemp, "%s", tmpname);
-    char pidtext[16];
-    int len = snprintf(pidtext, sizeof pidtext, "%10d\n", static_cast<int>(getpid()));
-    ssize_t w = write(fd, pidtext, static_cast<std::size_t>(len));
-    (void)w;
-    // The lock file is this very file: read-only for everybody, as the
-    // convention has it.
-    if (fchmod(fd, 0444) == -1) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return droptemp(tmpname);
-    }
-    close(fd);
+    if (writetemp(tmpname, sizeof tmpname, owner()) == -1) return -1;
 
     int attempts = 0;
     for (;;) {
@@ -262,8 +273,28 @@ int lockdevice(const char* device) {
         logmsg(LOG_INFO, "Locking %s (lock file: %s) failed: %m", device, name);
         return -1;
     }
-    logmsg(LOG_DEBUG, "Lock file: %s pid: %d", name, static_cast<int>(getpid()));
+    logmsg(LOG_DEBUG, "Lock file: %s pid: %d", name, owner());
     return 0;
+}
+
+void setlockowner(int pid) { lockowner = pid; }
+
+int relock(const char* device, int pid) {
+    const char* name = lockname(device);
+    char tmpname[256];
+    if (readlockpid(name) != owner()) {
+        errno = ENOLCK;
+    } else if (writetemp(tmpname, sizeof tmpname, pid) == 0) {
+        if (rename(tmpname, name) == 0) {
+            locktemp[0] = '\0';
+            lockowner = pid;
+            logmsg(LOG_DEBUG, "Lock file: %s pid: %d", name, pid);
+            return 0;
+        }
+        droptemp(tmpname);
+    }
+    logmsg(LOG_ERR, "Unable to hand the lock file %s to pid %d: %m", name, pid);
+    return -1;
 }
 
 void unlockdevice(const char* device) {
@@ -272,7 +303,7 @@ void unlockdevice(const char* device) {
         locktemp[0] = '\0';
     }
     const char* name = lockname(device);
-    if (readlockpid(name) == static_cast<int>(getpid())) {
+    if (readlockpid(name) == owner()) {
         unlink(name);
         logmsg(LOG_DEBUG, "unlocking %s -- removing lockfile %s", device, name);
     }

@@ -58,10 +58,13 @@ TEST_P(Blocked, ATeardownSignalEndsTheCallWithinItsTime) {
     pid_t pid = site.callpid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(holdslock(site.device, pid));
+    // The script runs in the dial's process.
+    pid_t dialer = site.dialpid();
+    ASSERT_GT(dialer, 0);
     // Inside the built-in: exec's command running, or a moment later.
     pid_t command = -1;
     if (row.body.find("exec") != std::string::npos) {
-        command = waitchild(pid, 10000);
+        command = waitchild(dialer, 10000);
         ASSERT_GT(command, 0) << "exec started no command";
     } else {
         usleep(300000);
@@ -91,6 +94,7 @@ TEST_P(Blocked, ATeardownSignalEndsTheCallWithinItsTime) {
     EXPECT_EQ(c.stream.find("went on"), std::string::npos) << "the script went on after the signal";
     EXPECT_EQ(occurrences(site.sim.received(), "ATH0\r"), 1) << modemsim::printable(site.sim.received());
     EXPECT_FALSE(holdslock(site.device, pid));
+    EXPECT_TRUE(ended(dialer));
     std::string acct = site.waitaccounting(1000);
     EXPECT_EQ(countlines(acct), 1) << acct;
     EXPECT_NE(acct.find("anna@localhost"), std::string::npos) << acct;

@@ -175,19 +175,26 @@ long sendqueue(int port) {
     return total;
 }
 
+// Starts the site for anna with a script that opens the modem line (a
+// hangup string of ATH0 and a second's pause; the modem does not echo),
+// then runs body.
+bool startwithline(Site& site, const std::string& body) {
+    modemsim::Config cfg;
+    cfg.echo = false;
+    return site.start({"anna"}, cfg,
+                      "set MorvexHangupString \"ATH0\\r~\"\n"
+                      "if {[MorvexOpenDevice $env(MORVEX_DEVICE) 9600] == -1} { return -1 }\n" +
+                          body);
+}
+
 // A client that stops reading gets nothing more once the call is ending:
 // the teardown's writes to it share one short budget, so the call still
 // ends within the notice's six seconds, the budget, the hangup string's
 // pause and a margin, with its hangup and accounting line.
 TEST(Lifecycle, AClientThatStopsReadingCannotHoldTheTeardown) {
     Site site;
-    modemsim::Config cfg;
-    cfg.echo = false;
-    ASSERT_TRUE(site.start({"anna"}, cfg,
-                           "set MorvexHangupString \"ATH0\\r~\"\n"
-                           "if {[MorvexOpenDevice $env(MORVEX_DEVICE) 9600] == -1} { return -1 }\n"
-                           "set page [string repeat x 100]\n"
-                           "while 1 { catch {MorvexSendToClient $page} }\n"));
+    ASSERT_TRUE(startwithline(site, "set page [string repeat x 100]\n"
+                                    "while 1 { catch {MorvexSendToClient $page} }\n"));
     Client c;
     ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
     pid_t pid = site.callpid();
@@ -238,7 +245,11 @@ TEST(Lifecycle, TclsNotifierThreadTakesNoSignalOfTheCall) {
     ASSERT_TRUE(call.c.connect(call.site.port));
     call.c.sendname("anna");
     ASSERT_EQ(call.c.readuntil("ready", 15000), "ready") << call.site.daemon.log();
-    pid_t pid = call.site.callpid();
+    // The script runs in the dial's process; its SIGTERM comes from the
+    // call's process, which passes it on.
+    pid_t callproc = call.site.callpid();
+    ASSERT_GT(callproc, 0);
+    pid_t pid = call.site.dialpid();
     ASSERT_GT(pid, 0);
     std::vector<std::string> others;
     ASSERT_TRUE(waituntil(
@@ -258,33 +269,100 @@ TEST(Lifecycle, TclsNotifierThreadTakesNoSignalOfTheCall) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGRTMIN})
             EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "thread " << tid << " takes signal " << sig;
     }
-    kill(pid, SIGTERM);
+    kill(callproc, SIGTERM);
     EXPECT_EQ(call.c.readall(20000), noticeframe("Server killed !\n") + CLOSING);
-    EXPECT_TRUE(call.site.daemon.waitlog("Child exit pid: " + std::to_string(pid)));
+    EXPECT_TRUE(call.site.daemon.waitlog("Child exit pid: " + std::to_string(callproc)));
     EXPECT_EQ(call.site.daemon.countlog("not served within a second"), 0) << call.site.daemon.log();
     EXPECT_EQ(countlines(call.accounting()), 1);
 }
 
-// Once the dial is over the relay needs no Tcl: the interpreter, and with it
-// the notifier thread the dial had, are given back before the relay runs,
-// and the call is relayed and accounted as before.
+// The kilobytes of a mapping (named as /proc/PID/smaps names it) that pid
+// has written and shares with no other process; -1 when there is none.
+long privatedirty(pid_t pid, const std::string& mapping) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    long total = -1;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+            inside = line.size() >= mapping.size() && line.compare(line.size() - mapping.size(), mapping.size(), mapping) == 0;
+            continue;
+        }
+        long kb = 0;
+        if (inside && first == "Private_Dirty:" && (words >> kb)) total = (total < 0 ? 0 : total) + kb;
+    }
+    return total;
+}
+
+// Once the dial is over the relay needs no Tcl: the script ran in a process
+// of its own, which is gone, and the process that relays never had an
+// interpreter or its notifier thread; its heap holds only the little it
+// wrote itself (the dial's Tcl took over 400 KiB of it when it ran there).
+// The call is relayed and accounted as before.
 TEST(Lifecycle, TheRelayRunsWithoutTheDialsInterpreter) {
     Site site;
     ASSERT_TRUE(site.startservice({"anna"}, pageflow(3)));
     Client c;
-    ASSERT_TRUE(site.call(c, "anna"));
-    ASSERT_TRUE(waituntil([&] { return site.relaying(); }, 10000)) << site.daemon.log();
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
     pid_t pid = site.callpid();
     ASSERT_GT(pid, 0);
+    pid_t dialer = site.dialpid();
+    ASSERT_GT(dialer, 0);
+    EXPECT_NE(dialer, pid);
+    ASSERT_EQ(c.readstatus(30000), StatusCode::MODEMCONNECT);
+    ASSERT_TRUE(c.sendbytes(std::string(1, KEYSTROKE)));
+    ASSERT_TRUE(waituntil([&] { return site.relaying(); }, 10000)) << site.daemon.log();
+    EXPECT_TRUE(waituntil([&] { return ended(dialer); }, 5000)) << "the dial's process outlived the dial";
     int threads = 0;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
     ASSERT_NE(d, nullptr);
     while (dirent* e = readdir(d)) threads += e->d_name[0] != '.';
     closedir(d);
-    EXPECT_EQ(threads, 1) << "Tcl's notifier thread outlived the dial";
+    EXPECT_EQ(threads, 1) << "the relaying process has a thread besides its own";
+    EXPECT_LT(privatedirty(pid, "[heap]"), 128) << "KiB of heap written by the relaying process";
     EXPECT_NE(c.readuntil("page 2", 20000).find("page 2"), std::string::npos);
     c.close();
     EXPECT_NE(site.waitaccounting(20000).find(" CONNECTED "), std::string::npos) << site.daemon.log();
+}
+
+// The dial runs in a child of the call's process. Either of the two killed
+// outright while the script holds a modem line: the other ends the call,
+// hangs the line up, removes its lock and writes the accounting line.
+TEST(Lifecycle, EitherProcessOfTheCallKilledOutrightLeavesTheCallToTheOther) {
+    struct Row {
+        const char* name;
+        bool killcall;     // the call's process, else the dial's
+        const char* logged;  // the line the survivor logs ("" for none)
+    } rows[] = {
+        {"the dial's process", false, "the dial's process %d ended by signal 9: the call ends"},
+        {"the call's process", true, "Disconnect pid: %d signal: 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Site site;
+        ASSERT_TRUE(startwithline(site, "MorvexSendToClient ready\nMorvexSleep 600\nreturn -1\n"));
+        Client c;
+        ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
+        ASSERT_NE(c.readuntil("ready", 20000).find("ready"), std::string::npos) << site.daemon.log();
+        pid_t call = site.callpid();
+        pid_t dialer = site.dialpid();
+        ASSERT_GT(call, 0);
+        ASSERT_GT(dialer, 0);
+        ASSERT_TRUE(holdslock(site.device, call)) << "the lock names the call's process";
+        ASSERT_EQ(kill(row.killcall ? call : dialer, SIGKILL), 0);
+        std::string acct = site.waitaccounting(20000);
+        EXPECT_EQ(accountinglines(acct, "anna"), 1) << acct << site.daemon.log();
+        EXPECT_TRUE(site.sim.waitfor("ATH0\r", 5000)) << "no hangup string";
+        EXPECT_TRUE(c.waitclosed(10000));
+        EXPECT_TRUE(waituntil([&] { return ended(call) && ended(dialer); }, 10000));
+        EXPECT_NE(access(lockfile(site.device).c_str(), F_OK), 0) << "lock left";
+        char text[160];
+        snprintf(text, sizeof text, row.logged, row.killcall ? call : dialer);
+        EXPECT_EQ(site.daemon.countlog(text), 1) << site.daemon.log();
+        EXPECT_EQ(occurrences(site.sim.received(), "ATH0\r"), 1);
+    }
 }
 
 TEST(Lifecycle, SuperServerExitStatusIsOneForRefusalAndZeroAfterTeardown) {

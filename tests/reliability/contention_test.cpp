@@ -110,7 +110,9 @@ TEST(Contention, OneHolderPerDeviceAndNoStaleLock) {
     printf("contention: %d rounds, daemon 1 held the line %d times, daemon 2 %d times\n", ROUNDS, wins[0],
            wins[1]);
 
-    // A holder killed outright leaves its lock; the next call takes it over.
+    // A holder killed outright, the call's process and its dial's both,
+    // leaves its lock; the next call takes it over. (The dial's process is
+    // stopped first: it would end the call when the call's process dies.)
     unlink(go.c_str());
     close(open(go.c_str(), O_WRONLY | O_CREAT, 0644));
     Client first;
@@ -119,8 +121,12 @@ TEST(Contention, OneHolderPerDeviceAndNoStaleLock) {
     ASSERT_NE(first.readuntil("holding", 20000).find("holding"), std::string::npos);
     pid_t holder = a.site.callpid();
     ASSERT_GT(holder, 0);
+    pid_t dialer = a.site.dialpid();
+    ASSERT_GT(dialer, 0);
+    ASSERT_EQ(kill(dialer, SIGSTOP), 0);
     ASSERT_EQ(kill(holder, SIGKILL), 0);
-    ASSERT_TRUE(waituntil([&] { return ended(holder); }, 10000));
+    ASSERT_EQ(kill(dialer, SIGKILL), 0);
+    ASSERT_TRUE(waituntil([&] { return ended(holder) && ended(dialer); }, 10000));
     char text[16];
     snprintf(text, sizeof text, "%10d\n", holder);
     EXPECT_EQ(morvextest::readfile(lockfile(device)), text) << "the killed holder's lock is still there";

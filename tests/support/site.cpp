@@ -60,6 +60,14 @@ std::string Site::waitaccounting(int timeoutms) const {
 
 pid_t Site::callpid(int timeoutms) const { return waitchild(daemon.pid(), timeoutms); }
 
+pid_t Site::dialpid(int timeoutms) const {
+    long deadline = nowms() + timeoutms;
+    pid_t call = callpid(timeoutms);
+    if (call <= 0) return -1;
+    long left = deadline - nowms();
+    return waitchild(call, left > 0 ? static_cast<int>(left) : 0);
+}
+
 bool Site::nochildren(int timeoutms) const {
     return waituntil([this] { return childrenof(daemon.pid()).empty(); }, timeoutms);
 }

@@ -62,6 +62,9 @@ struct Site {
     std::string waitaccounting(int timeoutms = 30000) const;
     // The process serving the current call (-1 when none came in time).
     pid_t callpid(int timeoutms = 10000) const;
+    // The process running the current call's dial, a child of the call's
+    // process (-1 when none came in time).
+    pid_t dialpid(int timeoutms = 10000) const;
     // True when the listener has no child left, zombies included.
     bool nochildren(int timeoutms = 5000) const;
     ~Site();
