@@ -5,9 +5,11 @@
 //
 // The two talk over a socket pair, one message at a time:
 //   TAKE      the dial's process opened a modem line (its descriptor comes
-//             along): the call's process makes it its controlling terminal,
-//             so the carrier's loss reaches the process that lives for the
-//             whole call. The answer is 0 or an errno value.
+//             along, with what the dial has set so far): the call's process
+//             makes it its controlling terminal, so the carrier's loss
+//             reaches the process that lives for the whole call, and keeps
+//             the descriptor to hang the line up should the dial's process
+//             die. The answer is 0 or an errno value.
 //   GIVE      the line is given up: so is the controlling terminal. Answer 0.
 //   HANDOVER  the dial is over and has a line: the line's descriptor, the
 //             Connection record's fields the dial set and the line's state.
@@ -136,6 +138,7 @@ Message thecall(Ask what) {
 // Asks the call's process and waits for its answer: the answer (0 or an
 // errno value), or -1 with errno when it could not be had.
 // may end the call
+// safe in a signal handler
 int ask(Ask what, int fd) {
     Message m = thecall(what);
     if (callsocket == -1 || sendmessage(callsocket, &m, sizeof m, fd) == -1) return -1;
@@ -154,14 +157,19 @@ int ask(Ask what, int fd) {
     return answer;
 }
 
-// From here on this process does what the call's process cannot, and
-// holds the line's lock itself.
+// From here on this process does what the call's process cannot.
+// safe in a signal handler
 void alone(const char* what) {
     logmsg(LOG_ERR, "the call's process %d did not answer (%s): %m; the dial's process goes on alone",
            static_cast<int>(callpid), what);
     if (callsocket != -1) close(callsocket);
     callsocket = -1;
     setlinecontrol(nullptr);
+}
+
+// A call that goes on without the call's process: this process holds the
+// line's lock itself.
+void takelock() {
     passlock(static_cast<int>(getpid()));
     setlockowner(0);
 }
@@ -170,6 +178,7 @@ int remotetake(int fd) {
     int answer = ask(Ask::TAKE, fd);
     if (answer == -1) {
         alone("controlling terminal");
+        takelock();
         return takecontrol(fd);
     }
     if (answer == 0) return 0;
@@ -177,9 +186,13 @@ int remotetake(int fd) {
     return -1;
 }
 
+// safe in a signal handler
 void remotegive(int fd) {
-    if (ask(Ask::GIVE, -1) == -1) alone("giving up the controlling terminal");
     (void)fd;
+    if (ask(Ask::GIVE, -1) != -1) return;
+    alone("giving up the controlling terminal");
+    // A call that is ending removes the lock as it stands.
+    if (!tearingdown()) takelock();
 }
 
 constexpr LineControl VIACALL{remotetake, remotegive};
@@ -201,6 +214,7 @@ void handover(int linefd) {
     if (sendmessage(callsocket, &m, sizeof m, linefd) == 0) _exit(0);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     alone("handing the line over");
+    takelock();
 }
 
 [[noreturn]] void rundial(int sock) {
