@@ -96,7 +96,8 @@ void sethandler(int sig, void (*handler)(int));
 void onteardownsignal(int sig);
 // Makes this process's wake pipe, which every wait of the process joins: 0,
 // or -1 (logged; waits then still end on EINTR). A process forked from one
-// that had a pipe makes one of its own.
+// that had a pipe makes one of its own, and starts with no teardown signal
+// recorded.
 int openwakepipe();
 // Wakes the process's waits; async-signal-safe.
 void wakeup();

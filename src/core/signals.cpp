@@ -63,7 +63,9 @@ int openwakepipe() {
     pid_t self = getpid();
     if (wakepipe[0] >= 0 && wakepipeowner == self) return 0;
     // One inherited from the parent is the parent's: its wake-ups are not
-    // this process's, nor this process's the parent's.
+    // this process's, nor this process's the parent's; nor is a signal the
+    // parent had recorded.
+    pendingsignal = 0;
     for (int& fd : wakepipe) {
         if (fd >= 0) close(fd);
         fd = -1;

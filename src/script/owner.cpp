@@ -70,8 +70,14 @@ int waitrunner(int ms) {
         if (r == -1 && errno != EINTR) return reaped(0);
         long left = deadline - nowms();
         if (left <= 0) return -1;
-        // The process's end shows on its pidfd; without one, a short nap.
-        waitquietly(runner.pidfd, POLLIN, runner.pidfd >= 0 ? static_cast<int>(left) : 10);
+        // The process's end shows on its pidfd (without one, a short nap).
+        // A teardown signal waiting to be served ends waitquietly at once:
+        // the pidfd alone is then polled a little, without serving it.
+        int slice = runner.pidfd >= 0 ? static_cast<int>(left) : 10;
+        if (waitquietly(runner.pidfd, POLLIN, slice) == 0 && nowms() < deadline) {
+            pollfd p{runner.pidfd, POLLIN, 0};
+            poll(&p, 1, 10);
+        }
     }
 }
 

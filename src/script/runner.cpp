@@ -122,7 +122,7 @@ Reply ask(Ask what, int number, std::string_view text, int extra) {
     r.number = number;
     r.extra = extra;
     r.size = static_cast<std::uint32_t>(text.size() < REQUESTTEXT ? text.size() : REQUESTTEXT);
-    std::memcpy(r.text.data(), text.data(), r.size);
+    if (r.size > 0) std::memcpy(r.text.data(), text.data(), r.size);
     return ask(r);
 }
 
