@@ -517,11 +517,19 @@ TEST(CeptMosaics, the_dots_of_the_shapes) {
     std::vector<std::string> line(10, empty);
     line[4] = line[5] = full;
     EXPECT_EQ(picture("1B 6F 51"), line);
-    // G3 50: one dot column through the middle, from top to bottom.
-    for (const std::string& row : picture("1B 6F 50")) {
-        EXPECT_EQ(std::count(row.begin(), row.end(), '#'), 1) << row;
-        EXPECT_TRUE(row[5] == '#' || row[6] == '#') << row;
-    }
+    // G3 50: one dot column through the middle, from top to bottom: the
+    // sixth of twelve (the middle falls between two dots; the left one is
+    // the choice).
+    EXPECT_EQ(picture("1B 6F 50"), std::vector<std::string>(10, ".....#......"));
+    // G1 4F: the checker-board, its dots alternating one by one (not in
+    // squares of two).
+    auto checker = picture("0E 4F");
+    for (int y = 0; y < 10; ++y) EXPECT_EQ(checker[y], y % 2 ? ".#.#.#.#.#.#" : "#.#.#.#.#.#.") << "row " << y;
+    // G3 48: a thin diagonal from the upper centre to the middle left, as
+    // thin as the chosen width makes it (one to three dots a row).
+    EXPECT_EQ(picture("1B 6F 48"),
+              (std::vector<std::string>{"....###.....", "...##.......", "..##........", ".##.........", "##..........",
+                                        "#...........", empty, empty, empty, empty}));
     // G1 4E and 5E: the thin bars of the second and seventh eighths (of
     // 12 dots: 1.5-3 and 9-10.5).
     EXPECT_EQ(picture("0E 4E"), std::vector<std::string>(10, ".##........."));
@@ -647,6 +655,17 @@ TEST(CeptDrcs, every_format_defined_and_used_on_screen) {
         for (auto& [y, want] : c.rows) {
             EXPECT_EQ(dotrow(d, 1, 1, y), want) << c.what << ", dot row " << y;
         }
+    }
+}
+
+TEST(CeptDrcs, characters_survive_a_full_reset) {
+    // Services send their characters once and rely on the decoder keeping
+    // them: a full reset (serial or parallel) clears the screen, not them.
+    for (const char* reset : {"1F 2F 41", "1F 2F 42"}) {
+        Decoder d = decode(bytes(std::string("1F 23 20 47 41 1F 23 21 30 7F 40 2E ") + reset +
+                                 " 1B 28 20 40 21"));
+        ASSERT_EQ(glyphof(at(d, 1, 1)).set, Set::drcs) << reset;
+        EXPECT_EQ(dotrow(d, 1, 1, 0), "######......") << reset;
     }
 }
 
