@@ -65,8 +65,7 @@ struct Look {
 // signs from the library's bitmap font (12 x 10, centred in the 12 x 12
 // cells of the 20-row format), a diacritical mark on its letter; the piece
 // of an enlarged character scaled; underline as the cell's last dot row on
-// letters. The cursor, when drawn, shows its cell in inverted colours (a
-// blank cell as a solid block).
+// letters. The cursor, when drawn, is a solid block over the cell.
 Look look(const Screen& screen, int row, int column, const LookOptions& options = {});
 
 // Four bytes a dot (red, green, blue, alpha 255), row by row, top left
