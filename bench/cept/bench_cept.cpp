@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cept.h"
-#include "render.h"
+#include "cept/cept.h"
+#include "ceptpng/ceptpng.h"
 #include "termpage.h"
 
 namespace {

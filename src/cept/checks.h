@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace cept::check {
 

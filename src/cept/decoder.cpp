@@ -2,12 +2,12 @@
 // escape, control and US sequences, the character sets, the serial and
 // parallel attributes, the cursor, scrolling and the service break. The
 // definitions a service loads (DRCS, colours) are read in definitions.cpp.
-#include "cept.h"
+#include "cept/cept.h"
 
 #include <algorithm>
 
-#include "checks.h"
-#include "internal.h"
+#include "cept/checks.h"
+#include "cept/internal.h"
 
 namespace cept {
 

@@ -1,9 +1,9 @@
 // What the cells show: the glyph of each set (the L set resolved), the dots of the glyphs drawn as dots, the
 // colours, and the Unicode text that stands for a glyph.
-#include "cept.h"
+#include "cept/cept.h"
 
-#include "checks.h"
-#include "internal.h"
+#include "cept/checks.h"
+#include "cept/internal.h"
 
 namespace cept {
 

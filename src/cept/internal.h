@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace cept {
 

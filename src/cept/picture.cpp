@@ -5,14 +5,14 @@
 // with thin strokes, as the service's own pictures show its letters;
 // double width doubles them); flashing and the cursor by the phase of the
 // screen's clock.
-#include "picture.h"
+#include "cept/picture.h"
 
 #include <algorithm>
 #include <array>
 
-#include "checks.h"
+#include "cept/checks.h"
+#include "cept/internal.h"
 #include "font.h"
-#include "internal.h"
 
 namespace cept {
 

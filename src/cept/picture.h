@@ -2,14 +2,15 @@
 // the 480 x 240 dots of the whole screen drawn from that (drawpicture). The
 // one place where a cell's colours, character, dots, piece of an enlarged
 // character, flashing and cursor are decided; every view (PNG, HTML,
-// terminal, browser, text) shows this.
+// terminal, browser, text) shows this. And the screen as plain text.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace cept {
 
@@ -81,6 +82,13 @@ Picture drawpicture(const Screen& screen, const LookOptions& options = {});
 // The picture with each dot as across x down dots (nearest neighbour).
 Picture scaled(const Picture& picture, int across, int down);
 inline Picture scaled(const Picture& picture, int scale) { return scaled(picture, scale, scale); }
+
+// One line per row (24, or 20), 40 characters each, no attributes: letters
+// as themselves, mosaics and line drawing as the characters named for them,
+// DRCS as DRCSPLACEHOLDER; an enlarged character once, in the upper left
+// cell it covers, the other cells it covers as blanks. Concealed text is
+// shown. The form for scripts and golden files.
+std::string rendertext(const Screen& screen);
 
 // The proportions of a decoder's screen: a dot is SCREENACROSS wide for
 // SCREENDOWN high (480 x 240 dots at 3 x 4 make 1440 x 960, 1.5:1, as the

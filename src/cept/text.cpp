@@ -1,5 +1,5 @@
 // The screen as plain text, from what each cell looks like.
-#include "render.h"
+#include "cept/picture.h"
 
 namespace cept {
 

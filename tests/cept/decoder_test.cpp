@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 using namespace cept;
 using cepttest::bytes;

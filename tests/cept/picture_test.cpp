@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 using cepttest::bytes;
 

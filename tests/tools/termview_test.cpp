@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "../cept/bytes.h"
-#include "cept.h"
+#include "cept/cept.h"
 #include "colours.h"
-#include "picture.h"
+#include "cept/picture.h"
 #include "termpage.h"
 #include "shapes.h"
 #include "support/harness.h"

@@ -5,7 +5,7 @@
 #include <bitset>
 #include <map>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <string>
 
-#include "cept.h"
+#include "cept/cept.h"
 #include "colours.h"
-#include "picture.h"
+#include "cept/picture.h"
 #include "shapes.h"
 
 struct TermOptions {

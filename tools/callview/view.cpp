@@ -24,7 +24,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cept.h"
+#include "cept/cept.h"
 #include "termpage.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "cept.h"
-#include "picture.h"
-#include "render.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
+#include "ceptpng/ceptpng.h"
 #include "session.h"
 #include "termpage.h"
 #include "view.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 namespace {
 
