@@ -193,7 +193,7 @@ Look look(const Screen& s, int row, int column, const LookOptions& o) {
     // The dots: background, foreground or a colour number.
     std::array<std::int16_t, 12 * 12> dots;
     dots.fill(DOTBACKGROUND);
-    if (!l.hidden) {
+    if (!l.hidden && o.dots) {
         const Piece p = pieceof(cell, h);
         if (!l.letter) {
             for (int y = 0; y < h; ++y)

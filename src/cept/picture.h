@@ -35,6 +35,8 @@ struct LookOptions {
                                // terminal's own cursor shows it)
     bool steadyflash = false;  // plain flashing drawn as shown in every phase (a terminal
                                // that makes it blink itself)
+    bool dots = true;          // false: Look::dots left as the background, for a view
+                               // that needs only the character and its colours
 };
 
 // The first time after ms at which the picture of the screen changes by

@@ -4,7 +4,7 @@
 namespace cept {
 
 std::string rendertext(const Screen& screen) {
-    const LookOptions options{.reveal = true, .cursor = false, .steadyflash = true};
+    const LookOptions options{.reveal = true, .cursor = false, .steadyflash = true, .dots = false};
     std::string out;
     for (int r = 0; r < screen.rows; ++r) {
         for (int c = 0; c < COLUMNS; ++c) {

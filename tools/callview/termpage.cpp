@@ -71,7 +71,11 @@ cept::LookOptions termlook(const TermOptions& o) {
 }
 
 TermCell termcell(const cept::Screen& screen, int row, int column, const TermOptions& o) {
-    const cept::Look l = cept::look(screen, row, column, termlook(o));
+    // A letter needs no dots.
+    cept::LookOptions options = termlook(o);
+    options.dots = false;
+    cept::Look l = cept::look(screen, row, column, options);
+    if (!l.letter) l = cept::look(screen, row, column, termlook(o));
     TermCell t;
     t.fg = colour(l.fg);
     t.bg = colour(l.bg);
