@@ -160,6 +160,17 @@
     key.addEventListener('click', () => { typed(encoder.encode(key.dataset.key)); canvas.focus(); });
   }
   window.addEventListener('resize', fit);
+
+  // For the tests: the picture a decoder just switched on draws of bytes
+  // (for a page without a call).
+  window.morvextest = {
+    picture(bytes) {
+      decoder._page_reset();
+      toinput(bytes, (n) => decoder._page_feed(n));
+      const at = decoder._page_draw();
+      return new Uint8Array(decoder.HEAPU8.buffer, at, WIDTH * HEIGHT * 4).slice();
+    },
+  };
   fit();
 
   MorvexPage().then((module) => {
