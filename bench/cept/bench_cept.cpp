@@ -81,7 +81,7 @@ BENCHMARK(feedpage);
 void html(benchmark::State& state) {
     cept::Decoder d = cept::decode(page());
     for (auto _ : state) {
-        std::string out = cept::renderhtml(d.screen, 2, false, "page");
+        std::string out = cept::renderhtml(d.screen, 2, 2, {}, "page");
         benchmark::DoNotOptimize(out.data());
     }
 }

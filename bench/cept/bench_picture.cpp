@@ -69,7 +69,7 @@ void BM_png_scale2(benchmark::State& state) {
 BENCHMARK(BM_png_scale2)->Unit(benchmark::kMicrosecond);
 
 void BM_renderhtml(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(cept::renderhtml(screen(), 1, false, "bench"));
+    for (auto _ : state) benchmark::DoNotOptimize(cept::renderhtml(screen(), 1, 1, {}, "bench"));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_renderhtml)->Unit(benchmark::kMicrosecond);

@@ -2,9 +2,11 @@
 // first input byte sets, reads the same bytes as typed keys, draws the text
 // form and, for one input in four, the picture (the PNG, HTML and terminal
 // forms are drawn from it; the terminal's search for the nearest shapes is
-// left out, as under the instrumentation it took nine runs in ten). Besides the sanitizers' checks: the cursor
-// and every cell stay within the screen model's bounds, and the output of
-// the renderers stays within a fixed size however long the input.
+// left out, as under the instrumentation it took nine runs in ten) at a
+// phase of the screen's clock, and the clock's next turn. Besides the
+// sanitizers' checks: the cursor and every cell stay within the screen
+// model's bounds, the output of the renderers stays within a fixed size
+// however long the input, and the next turn is within a cycle.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,10 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Drawing costs many times what decoding does under the instrumentation:
     // the first byte picks the inputs drawn, so the decoder keeps most runs.
     if ((data[0] & 0x30) != 0x30) return 0;
-    cept::PictureOptions options;
+    cept::LookOptions options;
     options.reveal = data[0] & 1;
-    options.flashshown = data[0] & 2;
+    options.phase = static_cast<int>(size % cept::PHASES);
+    options.cursor = data[0] & 2;
+    options.steadyflash = data[0] & 4;
     cept::Picture picture = cept::drawpicture(d.screen, options);
     require(picture.rgba.size() == 480 * 240 * 4);
+    // The next turn of the clock is later than now, within one cycle.
+    std::int64_t now = static_cast<std::int64_t>(size) * 37 - 500;
+    std::int64_t next = cept::nextturn(d.screen, now, options);
+    require(next == -1 || (next > now && next <= now + cept::CYCLEMS));
     return 0;
 }

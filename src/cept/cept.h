@@ -27,6 +27,14 @@ constexpr std::uint8_t TRANSPARENT = 8;  // colour 8, black of table 1, means tr
 enum class Set : std::uint8_t { primary, mosaic, supplementary, smooth, drcs };
 enum class Size : std::uint8_t { normal, doubleheight, doublewidth, doublesize };
 
+// How a character flashes: not at all, shown and hidden by turns (plain
+// flashing), hidden while plain flashing shows (inverted), its foreground
+// by turns in its own colour table and the neighbouring one (between
+// tables 0 and 1, or 2 and 3), shown in one of the three phases of the
+// fast cycle, or in the phase of its column so that the light runs right
+// or left along the row. When each is shown: picture.h.
+enum class Flash : std::uint8_t { steady, normal, inverted, tables, fast1, fast2, fast3, right, left };
+
 // Pieces of an enlarged character: each cell it covers shows one piece.
 constexpr std::uint8_t PIECERIGHT = 1;  // the right half of a double-width character
 constexpr std::uint8_t PIECEUPPER = 2;  // the upper half of a double-height character
@@ -36,7 +44,7 @@ struct Attributes {
     std::uint8_t fg = 7;
     std::uint8_t bg = TRANSPARENT;  // transparent shows the screen background
     Size size = Size::normal;
-    bool flash = false;
+    Flash flash = Flash::steady;
     bool conceal = false;
     bool underline = false;  // on a block mosaic: drawn separated
     bool inverted = false;   // polarity: foreground and background swapped
@@ -51,7 +59,6 @@ struct Cell {
     Attributes attr;
     std::uint8_t piece = 0;     // of an enlarged character: PIECERIGHT, PIECEUPPER
     bool lset = false;          // written in a row's mosaic drawing (the serial L set)
-    std::uint8_t serialattr = 0;  // the serial attribute this cell holds (0x80-0x9F), 0 none
     std::uint8_t rowbg = TRANSPARENT;  // the row's background beneath the cell
     bool operator==(const Cell&) const = default;
 };
@@ -142,31 +149,24 @@ Glyph glyphof(const Cell& cell);
 // letters and signs drawn by a font.
 bool dotglyph(const Glyph& glyph);
 
-// The dots of a cell at 12 x height (height 10 for 24 rows, 12 for 20), row
-// by row: DOTBACKGROUND, DOTFOREGROUND (the cell's colours) or a colour
-// number (the dots of a DRCS of four or sixteen colours).
-// The piece of an enlarged glyph is scaled. For dot glyphs only: false (and
-// out untouched) for letters.
-using Dots = std::array<std::int16_t, 12 * 12>;
-constexpr std::int16_t DOTBACKGROUND = -1;
-constexpr std::int16_t DOTFOREGROUND = -2;
-bool celldots(const Screen& screen, const Cell& cell, int height, Dots& out);
-
 // The colours a cell is drawn with, polarity and transparency resolved:
 // transparent shows the planes beneath, the row's background, then the
-// screen background, then black.
+// screen background, then black. (What a cell shows at a phase of its
+// flashing, with the cursor: look, in picture.h.)
 Rgb foreground(const Screen& screen, const Cell& cell);
 Rgb background(const Screen& screen, const Cell& cell);
-// The colour of a dot that celldots gave.
-Rgb dotcolour(const Screen& screen, const Cell& cell, int dot);
 
-// The glyph as Unicode text: letters as themselves (a mark combined where a
-// precomposed letter exists), 2 x 3 block mosaics as the sextants of
-// Symbols for Legacy Computing, the smooth mosaics and the line drawing as
-// the characters of their shapes, DRCS as DRCSPLACEHOLDER, empty codes as a
-// blank.
+// A glyph as Unicode: one character, or a letter and the combining mark
+// that goes on it (the second 0 when there is none).
+using Text = std::array<char32_t, 2>;
+// Letters as themselves (a mark combined where a precomposed letter
+// exists), 2 x 3 block mosaics as the sextants of Symbols for Legacy
+// Computing, the smooth mosaics and the line drawing as the characters of
+// their shapes, DRCS as DRCSPLACEHOLDER, empty codes as a blank.
+Text glyphchars(const Glyph& glyph);
+// The same as UTF-8.
 std::string glyphtext(const Glyph& glyph);
-inline constexpr std::string_view DRCSPLACEHOLDER = "\u25A6";  // ▦
+inline constexpr char32_t DRCSPLACEHOLDER = U'\u25A6';  // ▦
 // Appends the UTF-8 form of the character c to out.
 void utf8(std::string& out, char32_t c);
 

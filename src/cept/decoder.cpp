@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "checks.h"
 #include "internal.h"
 
 namespace cept {
@@ -27,23 +28,7 @@ enum Parse : std::uint8_t {
     DEFINITION,  // a US definition (definitions.cpp), up to the next US
 };
 
-// Where the fact sheet leaves the behaviour open ("check"), the choice
-// made, each in this one place.
-// Serial double height and double size cover the row below the cursor
-// (false: the row above, as in parallel mode).
-constexpr bool SERIALTALLDOWN = true;
-// A character written into an upper cell of an enlarged character replaces
-// it, and its lower cells are blanked (false: they keep their piece).
-constexpr bool UPPERWRITEBLANKSLOWER = true;
-// The codes after ESC 0x23 0x20 other than the screen background apply
-// to every row as whole-row codes.
-constexpr bool SCREENCODESTOEVERYROW = true;
-// A limited reset also brings back the default attributes that travel with
-// the cursor (a page after one that left a background colour set starts
-// without it); the colour table stays.
-constexpr bool LIMITEDRESETATTRIBUTES = true;
-// DRCS survive a full reset (services send them once).
-constexpr bool DRCSSURVIVEFULLRESET = true;
+using namespace check;
 
 constexpr std::array<Set, 4> DEFAULTSETS{Set::primary, Set::mosaic, Set::supplementary, Set::smooth};
 
@@ -276,8 +261,8 @@ std::uint8_t colour(const State& d, int n) { return static_cast<std::uint8_t>(d.
 void parallelattribute(const State& d, Attributes& a, std::uint8_t code) {
     if (code >= 0x80 && code <= 0x87) a.fg = colour(d, code - 0x80);
     else if (code >= 0x90 && code <= 0x97) a.bg = colour(d, code - 0x90);
-    else if (code == 0x88) a.flash = true;
-    else if (code == 0x89) a.flash = false;
+    else if (code == 0x88) a.flash = Flash::normal;
+    else if (code == 0x89) a.flash = Flash::steady;
     else if (code == 0x8C) a.size = Size::normal;
     else if (code == 0x8D) a.size = Size::doubleheight;
     else if (code == 0x8E) a.size = Size::doublewidth;
@@ -295,13 +280,13 @@ void parallelattribute(const State& d, Attributes& a, std::uint8_t code) {
 // A serial attribute: it takes the cell at the cursor and holds to the end
 // of the row. Some take effect at their own cell, the others from the next
 // cell on, as in teletext.
-void serialattribute(State& d, std::uint8_t code) {
+void serialattribute(State& d, std::uint8_t code, Flash flash = Flash::normal) {
     syncserial(d);
     State::Serial& s = d.serial;
     Attributes& a = s.attr;
     // Taking effect at the cell itself.
     switch (code) {
-    case 0x89: a.flash = false; break;
+    case 0x89: a.flash = Flash::steady; break;
     case 0x8C: a.size = Size::normal; break;
     case 0x98: a.conceal = true; break;
     case 0x99: a.underline = false; break;
@@ -315,7 +300,6 @@ void serialattribute(State& d, std::uint8_t code) {
     cell.attr = a;
     cell.attr.size = Size::normal;
     cell.lset = s.lset;
-    cell.serialattr = code;
     if (s.hold && s.lset) {
         cell.set = Set::mosaic;
         cell.code = s.held;
@@ -330,7 +314,7 @@ void serialattribute(State& d, std::uint8_t code) {
         a.conceal = false;
         s.lset = true;
     } else if (code == 0x88) {
-        a.flash = true;
+        a.flash = flash;
     } else if (code == 0x8D) {
         a.size = Size::doubleheight;
     } else if (code == 0x8E) {
@@ -465,6 +449,20 @@ void controlsequence(State& d) {
         d.serial.attr.conceal = false;
     } else if (f == 0x40 && n == 1 && p[0] >= 0 && p[0] <= 3) {
         d.table = static_cast<std::uint8_t>(p[0]);
+    } else if (f == 0x41 && n == 1 && p[0] >= 0 && p[0] <= 6) {
+        // The flash modes: inverted, between the colour tables, the three
+        // phases of fast flashing, running right and left.
+        constexpr std::array<Flash, 7> MODES{Flash::inverted, Flash::tables, Flash::fast1, Flash::fast2,
+                                             Flash::fast3,    Flash::right,  Flash::left};
+        Flash mode = MODES[static_cast<std::size_t>(p[0])];
+        if (d.parallel) {
+            d.current.flash = mode;
+        } else if (SERIALFLASHMODETAKESCELL) {
+            serialattribute(d, 0x88, mode);
+        } else {
+            syncserial(d);
+            d.serial.attr.flash = mode;
+        }
     } else if (f == 0x55 && n == 2 && p[0] >= 1 && p[0] <= p[1] && p[1] <= d.screen->rows) {
         d.scrolltop = p[0] - 1;
         d.scrollbottom = p[1] - 1;
@@ -476,8 +474,8 @@ void controlsequence(State& d) {
         else if (p[0] == 2) d.scrolling = true;
         else if (p[0] == 3) d.scrolling = false;
     }
-    // Flash modes, protected rows, marked areas and the terminal's own
-    // extensions change nothing on this screen.
+    // Protected rows, marked areas and the terminal's own extensions
+    // change nothing on this screen.
 }
 
 void defaultsets(State& d) {

@@ -2,23 +2,30 @@
 // colours, and the Unicode text that stands for a glyph.
 #include "cept.h"
 
+#include "checks.h"
 #include "internal.h"
 
 namespace cept {
 
-const std::array<const char*, 96> SUPPLEMENTARY{
+const std::array<char32_t, 96> SUPPLEMENTARY{
     // 0x20
-    " ", "¡", "¢", "£", "$", "¥", "#", "§", "¤", "‘", "“", "«", "←", "↑", "→", "↓",
+    0x0020, 0x00A1, 0x00A2, 0x00A3, 0x0024, 0x00A5, 0x0023, 0x00A7,
+    0x00A4, 0x2018, 0x201C, 0x00AB, 0x2190, 0x2191, 0x2192, 0x2193,
     // 0x30
-    "°", "±", "²", "³", "×", "µ", "¶", "·", "÷", "’", "”", "»", "¼", "½", "¾", "¿",
+    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00D7, 0x00B5, 0x00B6, 0x00B7,
+    0x00F7, 0x2019, 0x201D, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x00BF,
     // 0x40: the marks, in their spacing forms
-    " ", "`", "´", "^", "~", "¯", "˘", "˙", "¨", "¨", "˚", "¸", "_", "˝", "˛", "ˇ",
+    0x0020, 0x0060, 0x00B4, 0x005E, 0x007E, 0x00AF, 0x02D8, 0x02D9,
+    0x00A8, 0x00A8, 0x02DA, 0x00B8, 0x005F, 0x02DD, 0x02DB, 0x02C7,
     // 0x50
-    "―", "¹", "®", "©", "™", "♪", " ", " ", " ", " ", " ", " ", "⅛", "⅜", "⅝", "⅞",
+    0x2015, 0x00B9, 0x00AE, 0x00A9, 0x2122, 0x266A, 0x0020, 0x0020,
+    0x0020, 0x0020, 0x0020, 0x0020, 0x215B, 0x215C, 0x215D, 0x215E,
     // 0x60
-    "Ω", "Æ", "Đ", "ª", "Ħ", " ", "Ĳ", "Ŀ", "Ł", "Ø", "Œ", "º", "Þ", "Ŧ", "Ŋ", "ŉ",
+    0x03A9, 0x00C6, 0x0110, 0x00AA, 0x0126, 0x0020, 0x0132, 0x013F,
+    0x0141, 0x00D8, 0x0152, 0x00BA, 0x00DE, 0x0166, 0x014A, 0x0149,
     // 0x70
-    "ĸ", "æ", "đ", "ð", "ħ", "ı", "ĳ", "ŀ", "ł", "ø", "œ", "ß", "þ", "ŧ", "ŋ", " ",
+    0x0138, 0x00E6, 0x0111, 0x00F0, 0x0127, 0x0131, 0x0133, 0x0140,
+    0x0142, 0x00F8, 0x0153, 0x00DF, 0x00FE, 0x0167, 0x014B, 0x0020,
 };
 
 const std::array<Composed, 190> COMPOSED{{
@@ -92,11 +99,7 @@ void utf8(std::string& out, char32_t c) {
 
 namespace {
 
-// Where the fact sheet leaves a shape open, the choice made: one place to
-// change it.
-constexpr bool CHECKERFINE = true;     // G1 0x4F: dots alternate one by one (false: 2 x 2 squares)
-constexpr int THINCOLUMN = 5;          // the one dot column of a thin vertical line (of 0-11)
-constexpr double DIAGONALWIDTH = 0.75; // half the width of a thin diagonal, in dots
+using namespace check;
 
 // The shapes of the mosaics that are not 2 x 3 blocks: the smooth mosaics
 // of G1 0x40-0x5F, their complements in G3 0x60-0x7D, and the line drawing
@@ -322,7 +325,9 @@ std::int16_t drcsdot(const Screen& screen, std::uint8_t code, int x, int y, int 
     return static_cast<std::int16_t>(16 + (v & 15));
 }
 
-std::int16_t normaldot(const Screen& screen, const Glyph& g, bool separated, int x, int y, int h) {
+}  // namespace
+
+std::int16_t glyphdot(const Screen& screen, const Glyph& g, bool separated, int x, int y, int h) {
     switch (g.set) {
     case Set::mosaic:
         if (g.code >= 0x40 && g.code <= 0x5F)
@@ -346,27 +351,6 @@ Rgb resolve(const Screen& screen, const Cell& cell, int number) {
     return screen.palette[static_cast<std::size_t>(number) % 32];
 }
 
-void appendcomposed(std::string& out, std::uint8_t mark, char base) {
-    if (base == ' ') {
-        out += SUPPLEMENTARY[mark - 0x20];
-        return;
-    }
-    std::uint8_t m = mark == 0x49 ? 0x48 : mark;  // the second diaeresis
-    for (const Composed& c : COMPOSED) {
-        if (c.mark == m && c.base == base) {
-            utf8(out, c.letter);
-            return;
-        }
-    }
-    // No precomposed letter: the letter and a combining mark.
-    constexpr std::array<char32_t, 15> combining{0x300, 0x301, 0x302, 0x303, 0x304, 0x306, 0x307, 0x308,
-                                                0x308, 0x30A, 0x327, 0x332, 0x30B, 0x328, 0x30C};
-    out.push_back(base);
-    if (char32_t c = combining[m - 0x41]; c != 0) utf8(out, c);
-}
-
-}  // namespace
-
 Glyph glyphof(const Cell& cell) {
     Glyph g{cell.set, cell.code, cell.mark};
     // The L set: the block mosaics around the letters of the primary set.
@@ -376,21 +360,6 @@ Glyph glyphof(const Cell& cell) {
 
 bool dotglyph(const Glyph& g) { return g.set == Set::mosaic || g.set == Set::smooth || g.set == Set::drcs; }
 
-bool celldots(const Screen& screen, const Cell& cell, int height, Dots& out) {
-    Glyph g = glyphof(cell);
-    if (!dotglyph(g)) return false;
-    height = height < 1 ? 1 : (height > 12 ? 12 : height);
-    Size size = cell.attr.size;
-    int wm = (size == Size::doublewidth || size == Size::doublesize) ? 2 : 1;
-    int hm = (size == Size::doubleheight || size == Size::doublesize) ? 2 : 1;
-    int ox = (wm == 2 && (cell.piece & PIECERIGHT)) ? 12 : 0;
-    int oy = (hm == 2 && !(cell.piece & PIECEUPPER)) ? height : 0;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < 12; ++x)
-            out[y * 12 + x] = normaldot(screen, g, cell.attr.underline, (ox + x) / wm, (oy + y) / hm, height);
-    return true;
-}
-
 Rgb foreground(const Screen& screen, const Cell& cell) {
     return resolve(screen, cell, cell.attr.inverted ? cell.attr.bg : cell.attr.fg);
 }
@@ -399,46 +368,54 @@ Rgb background(const Screen& screen, const Cell& cell) {
     return resolve(screen, cell, cell.attr.inverted ? cell.attr.fg : cell.attr.bg);
 }
 
-Rgb dotcolour(const Screen& screen, const Cell& cell, int dot) {
-    if (dot == DOTBACKGROUND) return background(screen, cell);
-    if (dot == DOTFOREGROUND) return foreground(screen, cell);
-    return resolve(screen, cell, dot);
+namespace {
+
+// A letter with a mark: the precomposed letter where Unicode has one, else
+// the letter and a combining mark; on a space, the mark's spacing form.
+Text composed(std::uint8_t mark, char base) {
+    if (base == ' ') return {SUPPLEMENTARY[mark - 0x20], 0};
+    std::uint8_t m = mark == 0x49 ? 0x48 : mark;  // the second diaeresis
+    for (const Composed& c : COMPOSED)
+        if (c.mark == m && c.base == base) return {c.letter, 0};
+    constexpr std::array<char32_t, 15> combining{0x300, 0x301, 0x302, 0x303, 0x304, 0x306, 0x307, 0x308,
+                                                0x308, 0x30A, 0x327, 0x332, 0x30B, 0x328, 0x30C};
+    return {static_cast<char32_t>(base), combining[m - 0x41]};
+}
+
+}  // namespace
+
+Text glyphchars(const Glyph& g) {
+    std::uint8_t code = g.code < 0x20 ? 0x20 : (g.code & 0x7F);
+    switch (g.set) {
+    case Set::primary:
+        if (code == 0x24) return {U'¤', 0};
+        if (code == 0x7E) return {U'‾', 0};
+        if (code == 0x7F) return {U'█', 0};
+        if (g.mark >= 0x41 && g.mark <= 0x4F) return composed(g.mark, static_cast<char>(code));
+        return {code, 0};
+    case Set::supplementary:
+        return {SUPPLEMENTARY[code - 0x20], 0};
+    case Set::mosaic: {
+        if (code >= 0x40 && code <= 0x5F) return {PAIRS[code - 0x40].g1.text, 0};
+        int m = sextants(code);
+        if (m == 0) return {U' ', 0};
+        if (m == 63) return {U'█', 0};
+        if (m == 21) return {U'▌', 0};
+        if (m == 42) return {U'▐', 0};
+        return {U'\U0001FB00' + static_cast<char32_t>(m - 1 - (m > 21) - (m > 42)), 0};
+    }
+    case Set::smooth:
+        return {SMOOTH[code - 0x20].text, 0};
+    case Set::drcs:
+        return {(code >= 0x21 && code <= 0x7E) ? DRCSPLACEHOLDER : U' ', 0};
+    }
+    return {U' ', 0};
 }
 
 std::string glyphtext(const Glyph& g) {
     std::string out;
-    std::uint8_t code = g.code < 0x20 ? 0x20 : (g.code & 0x7F);
-    switch (g.set) {
-    case Set::primary:
-        if (code == 0x24) out = "¤";
-        else if (code == 0x7E) out = "‾";
-        else if (code == 0x7F) out = "█";
-        else if (g.mark >= 0x41 && g.mark <= 0x4F) appendcomposed(out, g.mark, static_cast<char>(code));
-        else out.push_back(static_cast<char>(code));
-        break;
-    case Set::supplementary:
-        out = SUPPLEMENTARY[code - 0x20];
-        break;
-    case Set::mosaic: {
-        if (code >= 0x40 && code <= 0x5F) {
-            utf8(out, PAIRS[code - 0x40].g1.text);
-            break;
-        }
-        int m = sextants(code);
-        if (m == 0) out = " ";
-        else if (m == 63) out = "█";
-        else if (m == 21) out = "▌";
-        else if (m == 42) out = "▐";
-        else utf8(out, U'\U0001FB00' + static_cast<char32_t>(m - 1 - (m > 21) - (m > 42)));
-        break;
-    }
-    case Set::smooth:
-        utf8(out, SMOOTH[code - 0x20].text);
-        break;
-    case Set::drcs:
-        out = (code >= 0x21 && code <= 0x7E) ? std::string(DRCSPLACEHOLDER) : " ";
-        break;
-    }
+    for (char32_t c : glyphchars(g))
+        if (c != 0) utf8(out, c);
     return out;
 }
 

@@ -3,7 +3,6 @@
 // shows the same dots as the PNG file.
 #include "render.h"
 
-#include <cstdio>
 
 namespace cept {
 
@@ -39,18 +38,16 @@ std::string base64(const std::string& bytes) {
 
 }  // namespace
 
-std::string renderhtml(const Screen& screen, int scale, bool reveal, const std::string& title) {
-    PictureOptions options;
-    options.reveal = reveal;
+std::string renderhtml(const Screen& screen, int across, int down, const LookOptions& options,
+                       const std::string& title) {
     std::string png = encodepng(drawpicture(screen, options));
-    char buf[512];
-    snprintf(buf, sizeof buf,
-             "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%s</title>\n"
-             "<style>html,body{margin:0;padding:0;background:#000;overflow:hidden}"
-             "img{display:block;image-rendering:pixelated}</style></head>\n"
-             "<body><img width=\"%d\" height=\"%d\" alt=\"\" src=\"data:image/png;base64,",
-             escaped(title).c_str(), SCREENWIDTH * scale, SCREENHEIGHT * scale);
-    return buf + base64(png) + "\"></body></html>\n";
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escaped(title) +
+           "</title>\n"
+           "<style>html,body{margin:0;padding:0;background:#000;overflow:hidden}"
+           "img{display:block;image-rendering:pixelated}</style></head>\n"
+           "<body><img width=\"" + std::to_string(SCREENWIDTH * across) + "\" height=\"" +
+           std::to_string(SCREENHEIGHT * down) + "\" alt=\"\" src=\"data:image/png;base64," + base64(png) +
+           "\"></body></html>\n";
 }
 
 }  // namespace cept

@@ -121,9 +121,9 @@ void definitionbyte(State& d, std::uint8_t b);
 
 namespace cept {
 
-// The supplementary set as UTF-8, codes 0x20-0x7F; the marks 0x41-0x4F as
-// their spacing forms (a mark put on a space).
-extern const std::array<const char*, 96> SUPPLEMENTARY;
+// The supplementary set as Unicode, codes 0x20-0x7F; the marks 0x41-0x4F
+// as their spacing forms (a mark put on a space).
+extern const std::array<char32_t, 96> SUPPLEMENTARY;
 
 // A letter that carries a mark, as one Unicode character.
 struct Composed {
@@ -132,5 +132,16 @@ struct Composed {
     char32_t letter;
 };
 extern const std::array<Composed, 190> COMPOSED;
+
+// The dot at x, y (x 0-11, y from 0 to h - 1) of a glyph drawn as dots
+// (dotglyph) in a cell of 12 x h: DOTBACKGROUND, DOTFOREGROUND (the cell's
+// colours) or a colour number (a DRCS of four or sixteen colours).
+// separated: block mosaics drawn with gaps.
+constexpr std::int16_t DOTBACKGROUND = -1;
+constexpr std::int16_t DOTFOREGROUND = -2;
+std::int16_t glyphdot(const Screen& screen, const Glyph& glyph, bool separated, int x, int y, int h);
+// The colour number as a cell shows it: transparent shows the row's
+// background, then the screen's, then black.
+Rgb resolve(const Screen& screen, const Cell& cell, int number);
 
 }  // namespace cept

@@ -36,11 +36,9 @@ void nonascii(long c, std::string& out) {
             return;
         }
     }
-    std::string typed;
-    utf8(typed, static_cast<char32_t>(c));
     for (std::size_t code = 0x21; code < 0x80; ++code) {
         if (code >= 0x40 && code <= 0x4F) continue;  // the marks
-        if (typed == SUPPLEMENTARY[code - 0x20]) {
+        if (static_cast<long>(SUPPLEMENTARY[code - 0x20]) == c) {
             out += {SS2, static_cast<char>(code)};
             return;
         }

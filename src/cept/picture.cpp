@@ -1,15 +1,18 @@
-// The picture of a screen: backgrounds, the dots of mosaics and of the
-// characters the service defined, and letters from the bitmap font made at
-// build time (font.h, from the 6 x 10 dot X11 fixed font, its letters
-// centred in the 12 x 10 cell: half the cell wide with thin strokes, as the
-// service's own pictures show its letters; double width doubles them).
+// What each cell looks like and the picture of the screen: backgrounds, the
+// dots of mosaics and of the characters the service defined, and letters
+// from the bitmap font made at build time (font.h, from the 6 x 10 dot X11
+// fixed font, its letters centred in the 12 x 10 cell: half the cell wide
+// with thin strokes, as the service's own pictures show its letters;
+// double width doubles them); flashing and the cursor by the phase of the
+// screen's clock.
 #include "picture.h"
 
 #include <algorithm>
 #include <array>
-#include <string>
 
+#include "checks.h"
 #include "font.h"
+#include "internal.h"
 
 namespace cept {
 
@@ -18,31 +21,13 @@ namespace {
 static_assert(font::WIDTH <= CELLWIDTH && font::HEIGHT <= 10, "the font fits the cell of 24 rows");
 constexpr int LEFT = (CELLWIDTH - font::WIDTH) / 2;  // the font's box in the cell
 
-// A letter at 12 x 12 dots at most, row by row.
-using Raster = std::array<bool, 12 * 12>;
+using Rows = std::array<std::uint8_t, font::HEIGHT>;
 
 const font::Letter* findletter(char32_t c) {
     const font::Letter* end = std::end(font::LETTERS);
     const font::Letter* at = std::lower_bound(std::begin(font::LETTERS), end, c,
                                               [](const font::Letter& l, char32_t v) { return l.code < v; });
     return at != end && at->code == c ? at : nullptr;
-}
-
-// The code points of UTF-8 text (what glyphtext gives: one character, or a
-// letter and a combining mark).
-std::array<char32_t, 2> codepoints(const std::string& text) {
-    std::array<char32_t, 2> out{};
-    std::size_t i = 0;
-    for (char32_t& c : out) {
-        if (i >= text.size()) break;
-        auto b = static_cast<unsigned char>(text[i]);
-        int more = b < 0x80 ? 0 : (b < 0xE0 ? 1 : (b < 0xF0 ? 2 : 3));
-        c = more == 0 ? b : (b & (0x3F >> more));
-        for (int k = 1; k <= more && i + k < text.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += static_cast<std::size_t>(more) + 1;
-    }
-    return out;
 }
 
 // The spacing form of a diacritical mark of the supplementary set
@@ -53,31 +38,30 @@ char32_t spacingmark(std::uint8_t mark) {
     return mark >= 0x41 && mark <= 0x4F ? SPACING[mark - 0x41] : 0;
 }
 
-int firstink(const std::array<std::uint8_t, font::HEIGHT>& rows) {
+int firstink(const Rows& rows) {
     for (int y = 0; y < font::HEIGHT; ++y)
         if (rows[y]) return y;
     return font::HEIGHT;
 }
-int lastink(const std::array<std::uint8_t, font::HEIGHT>& rows) {
+int lastink(const Rows& rows) {
     for (int y = font::HEIGHT - 1; y >= 0; --y)
         if (rows[y]) return y;
     return -1;
 }
 
-// The font's rows of a glyph drawn as a letter: the letter with its mark
-// as one character of the font where it has one; else the letter and the
-// mark put above it (the letter moved down into the room of its descent
-// where they would touch) or under it.
-std::array<std::uint8_t, font::HEIGHT> letterrows(const Glyph& g) {
-    std::array<std::uint8_t, font::HEIGHT> rows{};
-    auto [shown, combining] = codepoints(glyphtext(g));
-    const font::Letter* whole = combining ? nullptr : findletter(shown);
+// The font's rows of a glyph drawn as a letter: the character (text) as
+// one of the font's where it has it; else the letter and the mark put
+// above it (the letter moved down into the room of its descent where they
+// would touch) or under it.
+Rows letterrows(const Glyph& g, const Text& text) {
+    Rows rows{};
+    const font::Letter* whole = text[1] == 0 ? findletter(text[0]) : nullptr;
     bool marked = g.set == Set::primary && g.code > 0x20 && spacingmark(g.mark) != 0;
     const font::Letter* base = whole != nullptr || !marked ? whole : findletter(g.code);
     if (base != nullptr) std::copy(std::begin(base->rows), std::end(base->rows), rows.begin());
     const font::Letter* m = whole == nullptr && marked ? findletter(spacingmark(g.mark)) : nullptr;
     if (m == nullptr) return rows;
-    std::array<std::uint8_t, font::HEIGHT> mark{};
+    Rows mark{};
     std::copy(std::begin(m->rows), std::end(m->rows), mark.begin());
     bool below = g.mark == 0x4B || g.mark == 0x4E;  // cedilla, ogonek
     if (!below) {
@@ -92,78 +76,200 @@ std::array<std::uint8_t, font::HEIGHT> letterrows(const Glyph& g) {
     return rows;
 }
 
-// The letter at 12 x h dots: the font's box centred in the cell.
-Raster letterraster(const Glyph& g, int h) {
-    Raster r{};
-    auto rows = letterrows(g);
-    int top = (h - font::HEIGHT) / 2;
-    for (int y = 0; y < font::HEIGHT; ++y)
-        for (int x = 0; x < font::WIDTH; ++x) r[(top + y) * 12 + LEFT + x] = (rows[y] >> (font::WIDTH - 1 - x)) & 1;
-    // The underline mark: the letter's last dot row.
-    if (g.mark == 0x4C)
-        for (int x = 0; x < CELLWIDTH; ++x) r[(top + font::HEIGHT - 1) * 12 + x] = true;
-    return r;
+// The piece of an enlarged character a cell shows: the character drawn at
+// across x down times its size, the cell's part from (x0, y0).
+struct Piece {
+    int across = 1, down = 1, x0 = 0, y0 = 0;
+};
+Piece pieceof(const Cell& cell, int h) {
+    Size size = cell.attr.size;
+    Piece p;
+    p.across = (size == Size::doublewidth || size == Size::doublesize) ? 2 : 1;
+    p.down = (size == Size::doubleheight || size == Size::doublesize) ? 2 : 1;
+    p.x0 = (p.across == 2 && (cell.piece & PIECERIGHT)) ? CELLWIDTH : 0;
+    p.y0 = (p.down == 2 && !(cell.piece & PIECEUPPER)) ? h : 0;
+    return p;
 }
 
-void put(Picture& p, int x, int y, Rgb c) {
-    std::uint8_t* d = &p.rgba[(static_cast<std::size_t>(y) * SCREENWIDTH + x) * 4];
-    d[0] = static_cast<std::uint8_t>((c.r & 15) * 17);
-    d[1] = static_cast<std::uint8_t>((c.g & 15) * 17);
-    d[2] = static_cast<std::uint8_t>((c.b & 15) * 17);
-    d[3] = 255;
+// The cell's character starts here: not the right half of a double-width
+// character, not the lower half of a double-height one.
+bool firstpiece(const Cell& cell) {
+    bool tall = cell.attr.size == Size::doubleheight || cell.attr.size == Size::doublesize;
+    return !(cell.piece & PIECERIGHT) && (!tall || (cell.piece & PIECEUPPER));
+}
+
+// The phases in which a character's flashing shows it (own colours for
+// Flash::tables); column: its first cell's.
+std::uint8_t shownphases(Flash flash, int column) {
+    if (flash == Flash::right || flash == Flash::left) {
+        int k = column % 3;
+        if (flash == Flash::left) k = (3 - k) % 3;
+        return check::FLASHSHOWN[static_cast<std::size_t>(Flash::fast1) + static_cast<std::size_t>(k)];
+    }
+    return check::FLASHSHOWN[static_cast<std::size_t>(flash)];
+}
+
+// The cells whose look turns with the clock: their masks of shown phases.
+// 0 for a cell that does not move.
+std::uint8_t moving(const Screen& s, int row, int column, const LookOptions& o) {
+    const Cell& cell = s.cells[row][column];
+    Flash f = cell.attr.flash;
+    if (f == Flash::steady || (f == Flash::normal && o.steadyflash)) return 0;
+    if (cell.attr.conceal && !o.reveal) return 0;
+    // A blank without underline looks the same in every phase.
+    if (!cell.attr.underline && glyphchars(glyphof(cell))[0] == U' ') return 0;
+    return shownphases(f, column - ((cell.piece & PIECERIGHT) ? 1 : 0));
+}
+
+Rgb complement(Rgb c) {
+    return Rgb{static_cast<std::uint8_t>(15 - (c.r & 15)), static_cast<std::uint8_t>(15 - (c.g & 15)),
+               static_cast<std::uint8_t>(15 - (c.b & 15))};
 }
 
 }  // namespace
 
-Picture drawpicture(const Screen& screen, const PictureOptions& options) {
+int phaseat(std::int64_t ms) {
+    std::int64_t m = ((ms % CYCLEMS) + CYCLEMS) % CYCLEMS;
+    return static_cast<int>(m * PHASES / CYCLEMS);
+}
+
+std::int64_t nextturn(const Screen& s, std::int64_t ms, const LookOptions& o) {
+    // Bit k: the look changes from phase k to the next.
+    unsigned turns = 0;
+    auto add = [&turns](unsigned shown) {
+        unsigned next = ((shown >> 1) | (shown << (PHASES - 1))) & ((1u << PHASES) - 1);
+        turns |= shown ^ next;
+    };
+    if (o.cursor && s.cursoron) add(check::CURSORSHOWN);
+    int rows = std::clamp(s.rows, 1, ROWS);
+    for (int r = 0; r < rows && turns != (1u << PHASES) - 1; ++r)
+        for (int c = 0; c < COLUMNS; ++c)
+            if (std::uint8_t m = moving(s, r, c, o)) add(m);
+    if (turns == 0) return -1;
+    std::int64_t start = ms - (((ms % CYCLEMS) + CYCLEMS) % CYCLEMS);  // of the cycle ms is in
+    int p = phaseat(ms);
+    for (int j = 1; j <= PHASES; ++j) {
+        if (!((turns >> ((p + j - 1) % PHASES)) & 1)) continue;
+        int n = p + j;  // the phase that begins, counted from this cycle's start
+        return start + (n / PHASES) * CYCLEMS + ((n % PHASES) * CYCLEMS + PHASES - 1) / PHASES;
+    }
+    return -1;
+}
+
+Look look(const Screen& s, int row, int column, const LookOptions& o) {
+    const Cell& cell = s.cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+    const int h = SCREENHEIGHT / std::clamp(s.rows, 1, ROWS);
+    const int phase = ((o.phase % PHASES) + PHASES) % PHASES;
+    Look l{};
+    l.glyph = glyphof(cell);
+    l.text = glyphchars(l.glyph);
+    l.letter = !dotglyph(l.glyph);
+    l.size = cell.attr.size;
+    l.piece = cell.piece;
+    l.first = firstpiece(cell);
+    l.flash = cell.attr.flash;
+    l.underline = cell.attr.underline;
+    l.height = h;
+
+    // The colours at this phase.
+    int fg = cell.attr.inverted ? cell.attr.bg : cell.attr.fg;
+    int bg = cell.attr.inverted ? cell.attr.fg : cell.attr.bg;
+    bool steady = l.flash == Flash::steady || (l.flash == Flash::normal && o.steadyflash);
+    bool own = steady || ((shownphases(l.flash, column - ((cell.piece & PIECERIGHT) ? 1 : 0)) >> phase) & 1);
+    if (l.flash == Flash::tables && !own && fg != TRANSPARENT) fg ^= 8;
+    l.fg = resolve(s, cell, fg);
+    l.bg = resolve(s, cell, bg);
+    l.hidden = (cell.attr.conceal && !o.reveal) || (l.flash != Flash::tables && !own);
+
+    // The dots: background, foreground or a colour number.
+    std::array<std::int16_t, 12 * 12> dots;
+    dots.fill(DOTBACKGROUND);
+    if (!l.hidden) {
+        const Piece p = pieceof(cell, h);
+        if (!l.letter) {
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < CELLWIDTH; ++x)
+                    dots[y * 12 + x] =
+                        glyphdot(s, l.glyph, l.underline, (p.x0 + x) / p.across, (p.y0 + y) / p.down, h);
+        } else {
+            // The letter at 12 x h: the font's box centred in the cell; the
+            // underline mark as its last dot row.
+            Rows rows = letterrows(l.glyph, l.text);
+            const int top = (h - font::HEIGHT) / 2;
+            for (int y = 0; y < h; ++y) {
+                int fy = (p.y0 + y) / p.down - top;
+                if (fy < 0 || fy >= font::HEIGHT) continue;
+                bool fullrow = l.glyph.mark == 0x4C && fy == font::HEIGHT - 1;
+                for (int x = 0; x < CELLWIDTH; ++x) {
+                    int fx = (p.x0 + x) / p.across - LEFT;
+                    if (fullrow || (fx >= 0 && fx < font::WIDTH && ((rows[fy] >> (font::WIDTH - 1 - fx)) & 1)))
+                        dots[y * 12 + x] = DOTFOREGROUND;
+                }
+            }
+            // Underline: the cell's last dot row (of a double-height
+            // character, the lower piece's).
+            if (l.underline && !(p.down == 2 && (cell.piece & PIECEUPPER)))
+                for (int x = 0; x < CELLWIDTH; ++x) dots[(h - 1) * 12 + x] = DOTFOREGROUND;
+        }
+    }
+
+    // The cursor.
+    l.cursor = o.cursor && s.cursoron && s.row == row && s.column == column &&
+               ((check::CURSORSHOWN >> phase) & 1);
+    if (l.cursor) {
+        if (check::CURSORINVERTS) std::swap(l.fg, l.bg);
+        else dots.fill(DOTFOREGROUND);
+        if (l.fg == l.bg) l.bg = complement(l.bg);
+        if (l.fg == l.bg) l.fg = complement(l.fg);
+    }
+
+    for (int i = 0; i < h * 12; ++i) {
+        int d = dots[static_cast<std::size_t>(i)];
+        l.dots[static_cast<std::size_t>(i)] = d == DOTBACKGROUND ? l.bg : d == DOTFOREGROUND ? l.fg : resolve(s, cell, d);
+    }
+    return l;
+}
+
+Picture drawpicture(const Screen& screen, const LookOptions& options) {
     Picture p;
     p.rgba.resize(static_cast<std::size_t>(SCREENWIDTH) * SCREENHEIGHT * 4);
     int rows = std::clamp(screen.rows, 1, ROWS);
     int h = SCREENHEIGHT / rows;
     for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < COLUMNS; ++column) {
-            const Cell& cell = screen.cells[row][column];
-            int x0 = column * CELLWIDTH, y0 = row * h;
-            Rgb bg = background(screen, cell);
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < CELLWIDTH; ++x) put(p, x0 + x, y0 + y, bg);
-            if ((cell.attr.conceal && !options.reveal) || (cell.attr.flash && !options.flashshown)) continue;
-            Dots dots;
-            if (celldots(screen, cell, h, dots)) {
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < CELLWIDTH; ++x)
-                        if (int dot = dots[y * 12 + x]; dot != DOTBACKGROUND)
-                            put(p, x0 + x, y0 + y, dotcolour(screen, cell, dot));
-                continue;
+            Look l = look(screen, row, column, options);
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* d = &p.rgba[(static_cast<std::size_t>(row * h + y) * SCREENWIDTH + column * CELLWIDTH) * 4];
+                for (int x = 0; x < CELLWIDTH; ++x, d += 4) {
+                    const Rgb& c = l.dots[static_cast<std::size_t>(y * 12 + x)];
+                    d[0] = static_cast<std::uint8_t>((c.r & 15) * 17);
+                    d[1] = static_cast<std::uint8_t>((c.g & 15) * 17);
+                    d[2] = static_cast<std::uint8_t>((c.b & 15) * 17);
+                    d[3] = 255;
+                }
             }
-            // A letter, or the piece of an enlarged one that this cell shows.
-            Size size = cell.attr.size;
-            int wm = (size == Size::doublewidth || size == Size::doublesize) ? 2 : 1;
-            int hm = (size == Size::doubleheight || size == Size::doublesize) ? 2 : 1;
-            int ox = (wm == 2 && (cell.piece & PIECERIGHT)) ? CELLWIDTH : 0;
-            int oy = (hm == 2 && !(cell.piece & PIECEUPPER)) ? h : 0;
-            Raster r = letterraster(glyphof(cell), h);
-            Rgb fg = foreground(screen, cell);
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < CELLWIDTH; ++x)
-                    if (r[((oy + y) / hm) * 12 + (ox + x) / wm]) put(p, x0 + x, y0 + y, fg);
-            if (cell.attr.underline && !(hm == 2 && (cell.piece & PIECEUPPER)))
-                for (int x = 0; x < CELLWIDTH; ++x) put(p, x0 + x, y0 + h - 1, fg);
         }
     }
     return p;
 }
 
-Picture scaled(const Picture& picture, int scale) {
-    if (scale <= 1) return picture;
+Picture scaled(const Picture& picture, int across, int down) {
+    across = std::max(across, 1);
+    down = std::max(down, 1);
+    if (across == 1 && down == 1) return picture;
     Picture out;
-    out.width = picture.width * scale;
-    out.height = picture.height * scale;
+    out.width = picture.width * across;
+    out.height = picture.height * down;
     out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-    for (int y = 0; y < out.height; ++y) {
-        const std::uint8_t* from = &picture.rgba[static_cast<std::size_t>(y / scale) * picture.width * 4];
-        std::uint8_t* to = &out.rgba[static_cast<std::size_t>(y) * out.width * 4];
-        for (int x = 0; x < out.width; ++x) std::copy_n(from + (x / scale) * 4, 4, to + x * 4);
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* from = &picture.rgba[static_cast<std::size_t>(y) * picture.width * 4];
+        std::uint8_t* first = &out.rgba[static_cast<std::size_t>(y) * down * out.width * 4];
+        std::uint8_t* to = first;
+        for (int x = 0; x < picture.width; ++x)
+            for (int k = 0; k < across; ++k, to += 4) std::copy_n(from + x * 4, 4, to);
+        // The other rows of this dot row are copies of the first.
+        for (int k = 1; k < down; ++k)
+            std::copy_n(first, static_cast<std::size_t>(out.width) * 4, first + static_cast<std::size_t>(k) * out.width * 4);
     }
     return out;
 }

@@ -21,9 +21,9 @@ std::string rendertext(const Screen& screen);
 // The bytes of a PNG file of the picture; empty when libpng fails.
 std::string encodepng(const Picture& picture);
 
-// An HTML page showing the picture (drawpicture, flashing characters
-// shown) as a PNG image, each dot scale x scale pixels. Concealed text is
-// left out unless reveal.
-std::string renderhtml(const Screen& screen, int scale, bool reveal, const std::string& title);
+// An HTML page showing the picture (drawpicture with options) as a PNG
+// image, each dot across x down pixels.
+std::string renderhtml(const Screen& screen, int across, int down, const LookOptions& options,
+                       const std::string& title);
 
 }  // namespace cept

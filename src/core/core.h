@@ -30,12 +30,24 @@
 
 // ---- logging and notices (log.cpp) ----
 
+// The program's base name becomes the system log's identity; under a
+// super-server the system log's socket is connected at once.
 void initlogging(const char* progname);
 // printf-style with %m (safevformat's conversions); LOG_DEBUG passes only
 // with -d. Standalone each call is one write of one line on standard
-// error; under a super-server, one datagram to the system log (/dev/log).
+// error; under a super-server, one datagram to the system log (/dev/log)
+// on the process's one socket, "<priority>name[pid]: text" with the call's
+// pid, whichever of the call's processes logs. A system log whose queue is
+// full is waited for (see below); a record it still has no room for is
+// lost, and the next record that goes ends with " [N records lost before
+// this one]". Never ends the call.
 // safe in a signal handler
 void logmsg(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// How long a record waits for room in the system log, and how long all the
+// records of a process wait together, at most. A teardown signal cuts a
+// wait short.
+inline constexpr int SYSLOGRECORDWAITMS = 500;
+inline constexpr int SYSLOGCALLWAITMS = 3000;
 // Puts a framed text on the client's screen; holds the process ~6 seconds.
 // may end the call
 // safe in a signal handler

@@ -270,6 +270,38 @@ int pollwith(struct pollfd* fds, nfds_t nfds, int timeoutms, bool serve) {
 }  // namespace
 
 int pollwake(struct pollfd* fds, nfds_t nfds, int timeoutms) { return pollwith(fds, nfds, timeoutms, true); }
+namespace {
+
+// A teardown signal is recorded that the flow's next wait would serve.
+bool teardownwaits() {
+    int s = pendingsignal;
+    if (s == 0) return false;
+    Ending state = ending();
+    return state == Ending::NONE || (state == Ending::REPORTING && s != endingsignal);
+}
+
+}  // namespace
+
+int waitquietly(int fd, short events, int timeoutms) {
+    long deadline = nowms() + timeoutms;
+    for (;;) {
+        if (teardownwaits()) return 0;
+        long left = deadline - nowms();
+        if (left <= 0) return 0;
+        pollfd p[2] = {{fd, events, 0}, {wakepipe[0], POLLIN, 0}};
+        int r = poll(p, wakepipe[0] >= 0 ? 2 : 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return -1;
+        if (r <= 0) continue;
+        if (p[0].revents != 0) return 1;
+        // A wake-up: the flow's waits test their own flags before they
+        // wait, so the byte is not needed once drained; a teardown signal
+        // stays recorded for the flow.
+        char drain[64];
+        while (read(wakepipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+}
+
 
 int pollquietly(struct pollfd* fds, nfds_t nfds, int timeoutms) { return pollwith(fds, nfds, timeoutms, false); }
 

@@ -12,6 +12,7 @@
 
 #include "bytes.h"
 #include "cept.h"
+#include "picture.h"
 
 using namespace cept;
 using cepttest::bytes;
@@ -29,7 +30,8 @@ struct Want {
     std::optional<int> fg = {}, bg = {};
     std::optional<Size> size = {};
     std::optional<int> piece = {};
-    std::optional<bool> flash = {}, conceal = {}, underline = {}, inverted = {};
+    std::optional<Flash> flash = {};
+    std::optional<bool> conceal = {}, underline = {}, inverted = {};
     std::optional<Set> set = {};
     std::optional<Rgb> paper = {};  // the background as drawn, the planes beneath resolved
 };
@@ -63,7 +65,7 @@ void check(const std::vector<Case>& cases) {
                 EXPECT_EQ(cell.piece, *w.piece);
             }
             if (w.flash) {
-                EXPECT_EQ(cell.attr.flash, *w.flash);
+                EXPECT_EQ(static_cast<int>(cell.attr.flash), static_cast<int>(*w.flash));
             }
             if (w.conceal) {
                 EXPECT_EQ(cell.attr.conceal, *w.conceal);
@@ -98,17 +100,26 @@ void checkcursor(const std::vector<CursorCase>& cases) {
     }
 }
 
-// The dots of the glyph in a cell (12 x 10), as text: '#' foreground, '.'
-// background, a letter a+n for colour number n.
+// The dots of the glyph in a cell (12 x 10) as the library draws it, as
+// text: '#' foreground, '.' background; for a character the service defined
+// in four or sixteen colours, a letter a+n for colour number n (the palette
+// made unique first, so that each colour names one number).
 std::string dotrow(const Decoder& d, int row, int column, int y) {
-    Dots dots{};
-    if (!celldots(d.screen, at(d, row, column), 10, dots)) return "letter";
-    std::string s;
+    Screen s = d.screen;
+    for (int n = 0; n < 32; ++n) s.palette[n] = Rgb{static_cast<std::uint8_t>(n % 16), static_cast<std::uint8_t>(1 + n / 16), 9};
+    Look l = look(s, row - 1, column - 1, LookOptions{.cursor = false});
+    if (l.letter) return "letter";
+    bool colours = l.glyph.set == Set::drcs && l.glyph.code >= 0x21 && l.glyph.code <= 0x7E &&
+                   s.drcs[l.glyph.code - 0x21].colours > 2;
+    std::string out;
     for (int x = 0; x < 12; ++x) {
-        int v = dots[y * 12 + x];
-        s.push_back(v == DOTFOREGROUND ? '#' : v == DOTBACKGROUND ? '.' : static_cast<char>('a' + v));
+        Rgb c = l.dots[y * 12 + x];
+        char shown = c == l.fg ? '#' : c == l.bg ? '.' : '?';
+        for (int n = 0; n < 32 && colours; ++n)
+            if (s.palette[n] == c) shown = static_cast<char>('a' + n);
+        out.push_back(shown);
     }
-    return s;
+    return out;
 }
 
 TEST(CeptCursor, moves_and_addresses_wrap_at_the_screen_edges) {
@@ -229,15 +240,15 @@ TEST(CeptSets, each_set_and_each_shift) {
         {"designate the smooth mosaics into G1", "1B 29 64 0E 51", {in(1, "─", G3)}},
         {"designate the mosaics into G0, then the primary set back", "1B 28 63 21 1B 28 40 21",
          {in(1, "\U0001FB00", M), in(2, "!", P)}},
-        {"designate the DRCS into G0", "1B 28 20 40 21", {in(1, DRCSPLACEHOLDER.data(), D)}},
+        {"designate the DRCS into G0", "1B 28 20 40 21", {in(1, "\u25A6", D)}},
         {"designate the DRCS into G3 and shift once", "1B 2B 20 40 1D 22 22",
-         {in(1, DRCSPLACEHOLDER.data(), D), in(2, "\"", P)}},
+         {in(1, "\u25A6", D), in(2, "\"", P)}},
     });
 }
 
 TEST(CeptSerial, attributes_take_effect_at_the_right_cell) {
     const Size N = Size::normal, DH = Size::doubleheight;
-    auto flag = [](int row, int col, const char* text, std::optional<bool> flash, std::optional<bool> conceal,
+    auto flag = [](int row, int col, const char* text, std::optional<Flash> flash, std::optional<bool> conceal,
                    std::optional<bool> underline) {
         return Want{row, col, text, {}, {}, {}, {}, flash, conceal, underline};
     };
@@ -249,8 +260,8 @@ TEST(CeptSerial, attributes_take_effect_at_the_right_cell) {
         {"black background, from its own cell", "81 9D 'A' 9C 'B'", {{1, 4, " ", 1, 0}, {1, 5, "B", 1, 0}}},
         {"the colour table selects the colours of the codes", "9B 32 40 84 'A'", {{1, 2, "A", 20}}},
         {"flash from the next cell, steady from its own", "88 'A' 89 'B'",
-         {flag(1, 1, " ", false, {}, {}), flag(1, 2, "A", true, {}, {}), flag(1, 3, " ", false, {}, {}),
-          flag(1, 4, "B", false, {}, {})}},
+         {flag(1, 1, " ", Flash::steady, {}, {}), flag(1, 2, "A", Flash::normal, {}, {}),
+          flag(1, 3, " ", Flash::steady, {}, {}), flag(1, 4, "B", Flash::steady, {}, {})}},
         {"conceal from its own cell, ended by a colour after its cell", "98 'A' 82 'B'",
          {flag(1, 1, " ", {}, true, {}), flag(1, 2, "A", {}, true, {}), flag(1, 3, " ", {}, true, {}),
           flag(1, 4, "B", {}, false, {})}},
@@ -291,14 +302,11 @@ TEST(CeptSerial, mosaic_colours_draw_the_row_in_the_L_set) {
     Decoder d = decode(bytes("92 9A 7F 99 7F"));
     EXPECT_TRUE(at(d, 1, 3).attr.underline);
     EXPECT_FALSE(at(d, 1, 5).attr.underline);
-    Dots separated{}, contiguous{};
-    ASSERT_TRUE(celldots(d.screen, at(d, 1, 3), 10, separated));
-    ASSERT_TRUE(celldots(d.screen, at(d, 1, 5), 10, contiguous));
-    EXPECT_EQ(contiguous[0], DOTFOREGROUND);   // upper left corner
-    EXPECT_EQ(separated[0], DOTBACKGROUND);    // the gap
-    EXPECT_EQ(separated[1 * 12 + 2], DOTFOREGROUND);
-    EXPECT_EQ(contiguous[2 * 12 + 5], DOTFOREGROUND);  // inside the upper left block, at its edge
-    EXPECT_EQ(separated[2 * 12 + 5], DOTBACKGROUND);
+    EXPECT_EQ(dotrow(d, 1, 5, 0)[0], '#');  // contiguous: the upper left corner
+    EXPECT_EQ(dotrow(d, 1, 3, 0)[0], '.');  // separated: the gap
+    EXPECT_EQ(dotrow(d, 1, 3, 1)[2], '#');
+    EXPECT_EQ(dotrow(d, 1, 5, 2)[5], '#');  // inside the upper left block, at its edge
+    EXPECT_EQ(dotrow(d, 1, 3, 2)[5], '.');
 }
 
 TEST(CeptParallel, attributes_travel_with_the_cursor) {
@@ -315,7 +323,7 @@ TEST(CeptParallel, attributes_travel_with_the_cursor) {
         {"conceal and stop conceal", "1B 22 41 98 'A' 9F 'B'",
          {{1, 1, "A", {}, {}, {}, {}, {}, true}, {1, 2, "B", {}, {}, {}, {}, {}, false}}},
         {"flash and steady", "1B 22 41 88 'A' 89 'B'",
-         {{1, 1, "A", {}, {}, {}, {}, true}, {1, 2, "B", {}, {}, {}, {}, false}}},
+         {{1, 1, "A", {}, {}, {}, {}, Flash::normal}, {1, 2, "B", {}, {}, {}, {}, Flash::steady}}},
         {"double width: two cells, the right half in the second", "1B 22 41 8E 'A' 8C 'B'",
          {{1, 1, "A", {}, {}, DW, 0}, {1, 2, "A", {}, {}, DW, R}, {1, 3, "B", {}, {}, N, 0}}},
         {"double size: four cells, upwards and to the right", "1B 22 41 1F 43 41 8F 'A'",
@@ -331,6 +339,24 @@ TEST(CeptParallel, attributes_travel_with_the_cursor) {
     });
 }
 
+TEST(CeptFlash, the_flash_modes_are_kept_with_each_character) {
+    auto mode = [](int col, const char* text, Flash f) { return Want{1, col, text, {}, {}, {}, {}, f}; };
+    check({
+        {"parallel: each mode travels with the cursor until changed",
+         "1B 22 41 9B 30 41 'A' 9B 31 41 'B' 9B 32 41 'C' 9B 33 41 'D' 9B 34 41 'E' 9B 35 41 'F' 9B 36 41 'GG' 89 'H'",
+         {mode(1, "A", Flash::inverted), mode(2, "B", Flash::tables), mode(3, "C", Flash::fast1),
+          mode(4, "D", Flash::fast2), mode(5, "E", Flash::fast3), mode(6, "F", Flash::right),
+          mode(7, "G", Flash::left), mode(8, "G", Flash::left), mode(9, "H", Flash::steady)}},
+        {"parallel: plain flash after a mode", "1B 22 41 9B 30 41 'A' 88 'B'",
+         {mode(1, "A", Flash::inverted), mode(2, "B", Flash::normal)}},
+        {"serial: from the cursor on, taking no cell, to the row's end", "'x' 9B 32 41 'A' 1F 42 41 'B'",
+         {mode(1, "x", Flash::steady), mode(2, "A", Flash::fast1), {2, 1, "B", {}, {}, {}, {}, Flash::steady}}},
+        {"serial: steady from its own cell", "9B 35 41 'A' 89 'B'",
+         {mode(1, "A", Flash::right), mode(2, " ", Flash::steady), mode(3, "B", Flash::steady)}},
+        {"a mode that is not one is skipped", "1B 22 41 9B 37 41 'A'", {mode(1, "A", Flash::steady)}},
+    });
+}
+
 TEST(CeptRows, whole_row_and_whole_screen_attributes) {
     check({
         {"foreground of the row's characters", "'AB' 1B 23 21 41 1F 42 41 'C'",
@@ -342,7 +368,8 @@ TEST(CeptRows, whole_row_and_whole_screen_attributes) {
         {"the colour table applies", "9B 31 40 1B 23 21 42", {{1, 1, " ", 10}}},
         {"conceal and reveal the row", "'A' 1B 23 21 58", {{1, 1, "A", {}, {}, {}, {}, {}, true}}},
         {"conceal off", "'A' 1B 23 21 58 1B 23 21 5F", {{1, 1, "A", {}, {}, {}, {}, {}, false}}},
-        {"flash in the row", "'A' 1B 23 21 48", {{1, 1, "A", {}, {}, {}, {}, true}}},
+        {"flash in the row", "'A' 1B 23 21 48", {{1, 1, "A", {}, {}, {}, {}, Flash::normal}}},
+        {"steady in the row", "88 'A' 1B 23 21 49", {{1, 2, "A", {}, {}, {}, {}, Flash::steady}}},
         {"underline in the row", "'A' 1B 23 21 5A", {{1, 1, "A", {}, {}, {}, {}, {}, {}, true}}},
         {"inverted polarity in the row", "'A' 1B 23 21 5D", {{1, 1, "A", {}, {}, {}, {}, {}, {}, {}, true}}},
         {"normal size in the row", "1B 22 41 1F 43 41 8D 'A' 1B 23 21 4C",
@@ -655,8 +682,9 @@ TEST(CeptDrcs, definitions_run_on_and_are_deleted) {
     // Two colours: foreground and background of the cell.
     Decoder k = decode(bytes("1F 23 20 47 41 1F 23 21 30 7F 40 1F 41 41 1B 28 20 40 1B 22 41 81 94 21"));
     ASSERT_EQ(glyphof(at(k, 1, 1)).set, Set::drcs);
-    EXPECT_EQ(dotcolour(k.screen, at(k, 1, 1), DOTFOREGROUND), (Rgb{15, 0, 0}));
-    EXPECT_EQ(dotcolour(k.screen, at(k, 1, 1), DOTBACKGROUND), (Rgb{0, 0, 15}));
+    EXPECT_EQ(look(k.screen, 0, 0).fg, (Rgb{15, 0, 0}));
+    EXPECT_EQ(look(k.screen, 0, 0).bg, (Rgb{0, 0, 15}));
+    EXPECT_EQ(dotrow(k, 1, 1, 0), "######......");
 }
 
 TEST(CeptDrcs, planes_in_any_order_and_the_codes_each_format_takes) {

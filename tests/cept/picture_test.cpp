@@ -56,7 +56,7 @@ CellDots celldotsof(const cept::Picture& p, int row, int column, int h = 10) {
     return c;
 }
 
-cept::Picture draw(const std::string& stream, cept::PictureOptions options = {}) {
+cept::Picture draw(const std::string& stream, cept::LookOptions options = {}) {
     return cept::drawpicture(cept::decode(bytes(stream)).screen, options);
 }
 
@@ -284,15 +284,16 @@ TEST(CeptPicture, conceal_and_flash) {
     struct Case {
         const char* what;
         const char* stream;
-        cept::PictureOptions options;
+        cept::LookOptions options;
         bool shown;
     };
     const Case cases[] = {
-        {"concealed", "1B 22 41 91 98 'H'", {false, true}, false},
-        {"concealed, revealed", "1B 22 41 91 98 'H'", {true, true}, true},
-        {"flashing, shown phase", "1B 22 41 91 88 'H'", {false, true}, true},
-        {"flashing, hidden phase", "1B 22 41 91 88 'H'", {false, false}, false},
-        {"steady, hidden phase", "1B 22 41 91 'H'", {false, false}, true},
+        {"concealed", "1B 22 41 91 98 'H'", {}, false},
+        {"concealed, revealed", "1B 22 41 91 98 'H'", {.reveal = true}, true},
+        {"flashing, shown phase", "1B 22 41 91 88 'H'", {.phase = 0}, true},
+        {"flashing, hidden phase", "1B 22 41 91 88 'H'", {.phase = 3}, false},
+        {"flashing drawn steady, hidden phase", "1B 22 41 91 88 'H'", {.phase = 3, .steadyflash = true}, true},
+        {"steady, hidden phase", "1B 22 41 91 'H'", {.phase = 3}, true},
     };
     CellDots plain = celldotsof(draw("1B 22 41 91 'H'"), 0, 0);
     ASSERT_GT(plain.count(WHITE), 0);
@@ -303,6 +304,130 @@ TEST(CeptPicture, conceal_and_flash) {
         } else {
             EXPECT_EQ(c.count(RED), 120) << k.what << "\n" << c.show(WHITE);
         }
+    }
+}
+
+TEST(CeptPicture, the_cursor_is_a_block_in_its_cells_colours_and_blinks) {
+    struct Case {
+        const char* what;
+        const char* stream;
+        int row, column;  // the cell looked at, from 0
+        cept::LookOptions options;
+        unsigned block;   // all the cell's dots in this colour; 0: the cell as without a cursor
+        int h = 10;       // the cell's height
+    };
+    const Case cases[] = {
+        // The cursor at an input field the page has not written: the
+        // cell's own colours (white on the transparent background), not
+        // the yellow the page has set for what comes.
+        {"on an empty cell: a block in its foreground", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {}, WHITE},
+        {"in its dark phase", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {.phase = 3}, 0},
+        {"the last phase it is shown in", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {.phase = 2}, WHITE},
+        {"not drawn for a view with a cursor of its own", "1B 23 20 54 1F 52 5A 11", 17, 25, {.cursor = false}, 0},
+        {"turned off", "1B 23 20 54 1F 52 5A 11 14", 17, 25, {}, 0},
+        {"a blank in one colour: the block in its complement", "1B 22 41 84 94 ' ' 1E 11", 0, 0, {}, YELLOW},
+        {"the 20-row format", "1F 2D 42 1F 54 68 11", 19, 39, {}, WHITE, 12},
+    };
+    for (const Case& k : cases) {
+        cept::LookOptions plain = k.options;
+        plain.cursor = false;
+        CellDots with = celldotsof(draw(k.stream, k.options), k.row, k.column, k.h);
+        CellDots without = celldotsof(draw(k.stream, plain), k.row, k.column, k.h);
+        if (k.block != 0) {
+            EXPECT_EQ(with.count(k.block), with.h * 12) << k.what << "\n" << with.show(k.block);
+        } else {
+            EXPECT_EQ(with.dot, without.dot) << k.what << "\n" << with.show(WHITE);
+        }
+    }
+    // On a letter: the letter in inverted colours.
+    CellDots plain = celldotsof(draw("1B 22 41 81 94 'A'"), 0, 0);
+    CellDots cursor = celldotsof(draw("1B 22 41 81 94 'A' 1E 11"), 0, 0);
+    ASSERT_GT(plain.count(RED), 0);
+    for (std::size_t i = 0; i < plain.dot.size(); ++i)
+        EXPECT_EQ(cursor.dot[i], plain.dot[i] == RED ? BLUE : RED) << "dot " << i << "\n" << cursor.show(RED);
+}
+
+TEST(CeptPicture, flashing_characters_in_each_phase) {
+    // White letters H on blue, in parallel mode: one of each kind of
+    // flashing. Row 1: plain (88), inverted (CSI 30 41), red between the
+    // colour tables (CSI 31 41), the three fast phases (CSI 32-34 41);
+    // rows 2 and 3: three letters running right (CSI 35 41) and left
+    // (CSI 36 41); row 4 steady (89).
+    cept::Picture steady = draw("1B 22 41 94 87 'H'");
+    cept::Picture steadyred = draw("1B 22 41 94 81 'H'");
+    const std::string page =
+        "1B 22 41 94 87 "
+        "1F 41 41 88 'H' 1F 41 43 9B 30 41 'H' 1F 41 45 81 9B 31 41 'H' 87 "
+        "1F 41 47 9B 32 41 'H' 1F 41 49 9B 33 41 'H' 1F 41 4B 9B 34 41 'H' "
+        "1F 42 41 9B 35 41 'HHH' 1F 43 41 9B 36 41 'HHH' 1F 44 41 89 'H'";
+    struct Case {
+        const char* what;
+        int row, column;
+        const char* phases;  // for phases 0-5: 's' shown, '-' background only, 'h' in half-intensity red
+    };
+    const Case cases[] = {
+        {"plain", 0, 0, "sss---"},         {"inverted", 0, 2, "---sss"},     {"between the tables", 0, 4, "ssshhh"},
+        {"fast, phase 1", 0, 6, "s--s--"}, {"fast, phase 2", 0, 8, "-s--s-"}, {"fast, phase 3", 0, 10, "--s--s"},
+        {"running right, 1st", 1, 0, "s--s--"}, {"running right, 2nd", 1, 1, "-s--s-"},
+        {"running right, 3rd", 1, 2, "--s--s"}, {"running left, 1st", 2, 0, "s--s--"},
+        {"running left, 2nd", 2, 1, "--s--s"},  {"running left, 3rd", 2, 2, "-s--s-"},
+        {"steady", 3, 0, "ssssss"},
+    };
+    const CellDots white = celldotsof(steady, 0, 0), red = celldotsof(steadyred, 0, 0);
+    ASSERT_GT(white.count(WHITE), 0);
+    for (int phase = 0; phase < cept::PHASES; ++phase) {
+        cept::Picture p = draw(page, {.phase = phase});
+        for (const Case& k : cases) {
+            CellDots c = celldotsof(p, k.row, k.column);
+            switch (k.phases[phase]) {
+            case 's':
+                if (k.column == 4 && k.row == 0) {
+                    EXPECT_EQ(c.dot, red.dot) << k.what << ", phase " << phase << "\n" << c.show(RED);
+                } else {
+                    EXPECT_EQ(c.dot, white.dot) << k.what << ", phase " << phase << "\n" << c.show(WHITE);
+                }
+                break;
+            case 'h':
+                EXPECT_EQ(c.count(0x770000), red.count(RED)) << k.what << ", phase " << phase << "\n" << c.show(0x770000);
+                EXPECT_EQ(c.count(BLUE), red.count(BLUE)) << k.what << ", phase " << phase;
+                break;
+            default:
+                EXPECT_EQ(c.count(BLUE), 120) << k.what << ", phase " << phase << "\n" << c.show(WHITE);
+            }
+        }
+    }
+}
+
+TEST(CeptPicture, the_next_turn_of_what_moves) {
+    struct Case {
+        const char* what;
+        const char* stream;
+        cept::LookOptions options;
+        std::vector<std::pair<std::int64_t, std::int64_t>> turns;  // from ms, the next turn
+    };
+    const Case cases[] = {
+        {"nothing moves", "'Hello'", {}, {{0, -1}, {12345, -1}}},
+        {"plain flashing: every half second", "1B 22 41 88 'H'", {}, {{0, 500}, {499, 500}, {500, 1000}, {1999, 2000}, {-1, 0}}},
+        {"the first fast phase: shown in phases 0 and 3", "1B 22 41 9B 32 41 'H'", {},
+         {{0, 167}, {166, 167}, {167, 500}, {500, 667}, {667, 1000}}},
+        {"the cursor blinks", "11", {}, {{0, 500}, {700, 1000}}},
+        {"a view's own cursor", "11", {.cursor = false}, {{0, -1}}},
+        {"plain flashing that the view makes blink", "1B 22 41 88 'H'", {.steadyflash = true}, {{0, -1}}},
+        {"but not the other kinds", "1B 22 41 88 'H' 9B 30 41 'I'", {.steadyflash = true}, {{0, 500}}},
+        {"a concealed flashing letter", "1B 22 41 98 88 'H'", {}, {{0, -1}}},
+        {"revealed", "1B 22 41 98 88 'H'", {.reveal = true}, {{0, 500}}},
+        {"a flashing blank", "1B 22 41 88 ' '", {}, {{0, -1}}},
+        {"all kinds: every phase", "1B 22 41 9B 32 41 'a' 9B 33 41 'b'", {}, {{0, 167}, {167, 334}, {334, 500}}},
+    };
+    for (const Case& k : cases) {
+        cept::Decoder d = cept::decode(bytes(k.stream));
+        for (auto [from, next] : k.turns) EXPECT_EQ(cept::nextturn(d.screen, from, k.options), next) << k.what << " from " << from;
+    }
+    // Each turn is the start of a phase.
+    for (int phase = 0; phase < cept::PHASES; ++phase) {
+        EXPECT_EQ(cept::phaseat((phase * 1000 + 5) / 6), phase);
+        EXPECT_EQ(cept::phaseat((phase * 1000 + 5) / 6 - 1), (phase + 5) % 6);
+        EXPECT_EQ(cept::phaseat(7000 + (phase * 1000 + 5) / 6), phase);
     }
 }
 
@@ -326,13 +451,15 @@ TEST(CeptPicture, the_20_row_format_has_cells_12_dots_high) {
 
 TEST(CeptPicture, scaled_repeats_each_dot) {
     cept::Picture p = draw("1B 22 41 1F 42 44 82 90 0E 21");
-    for (int scale : {1, 3}) {
-        cept::Picture big = cept::scaled(p, scale);
-        ASSERT_EQ(big.width, 480 * scale);
-        ASSERT_EQ(big.height, 240 * scale);
+    for (auto [across, down] : {std::pair{1, 1}, std::pair{3, 3}, std::pair{cept::SCREENACROSS, cept::SCREENDOWN},
+                                std::pair{2, 1}}) {
+        cept::Picture big = cept::scaled(p, across, down);
+        ASSERT_EQ(big.width, 480 * across);
+        ASSERT_EQ(big.height, 240 * down);
+        ASSERT_EQ(big.rgba.size(), static_cast<std::size_t>(big.width) * big.height * 4);
         for (int y = 0; y < big.height; ++y)
             for (int x = 0; x < big.width; ++x)
-                ASSERT_EQ(dotat(big, x, y), dotat(p, x / scale, y / scale)) << scale << ": " << x << "," << y;
+                ASSERT_EQ(dotat(big, x, y), dotat(p, x / across, y / down)) << across << "x" << down << ": " << x << "," << y;
     }
 }
 

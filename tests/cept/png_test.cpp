@@ -64,12 +64,12 @@ std::string unbase64(const std::string& text) {
 }
 
 // Runs morvex-view with args and the page; its exit status.
-int view(const TempDir& dir, std::vector<std::string> args) {
+int view(const TempDir& dir, std::vector<std::string> args, const std::string& page = PAGE) {
     ChildOptions o;
     o.outpath = o.errpath = dir.file("view.log");
     Child v;
     args.insert(args.begin(), MORVEX_VIEW_BINARY);
-    args.push_back(dir.write("page.cept", PAGE));
+    args.push_back(dir.write("page.cept", page));
     v.exec(args, o);
     return exitcode(v.finish(30000));
 }
@@ -98,8 +98,48 @@ TEST(MorvexViewPicture, png_holds_the_librarys_picture_at_each_scale) {
     }
 }
 
+TEST(MorvexViewPicture, png_at_the_screens_proportions_and_any_dots) {
+    cept::Picture picture = cept::drawpicture(cept::decode(PAGE).screen);
+    struct Case {
+        std::vector<std::string> args;
+        int across, down;
+    };
+    const Case cases[] = {
+        {{"--screen"}, cept::SCREENACROSS, cept::SCREENDOWN},
+        {{"--dots", "2x3"}, 2, 3},
+        {{"--dots", "1x2"}, 1, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args.front());
+        TempDir dir;
+        std::vector<std::string> args{"--png", dir.file("page.png")};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        ASSERT_EQ(view(dir, args), 0) << readfile(dir.file("view.log"));
+        EXPECT_EQ(difference(readpng(readfile(dir.file("page.png"))), cept::scaled(picture, k.across, k.down)), "");
+    }
+    TempDir dir;
+    ASSERT_EQ(view(dir, {"--html", dir.file("page.html"), "--screen"}), 0) << readfile(dir.file("view.log"));
+    EXPECT_NE(readfile(dir.file("page.html")).find("width=\"1440\" height=\"960\""), std::string::npos);
+}
+
+TEST(MorvexViewPicture, png_of_a_phase_of_the_screens_clock) {
+    // A flashing letter and the cursor: shown in phase 0 (the default),
+    // gone in phase 3.
+    const std::string page = bytes("1B 22 41 94 88 'Blink' 11");
+    cept::Screen screen = cept::decode(page).screen;
+    ASSERT_NE(difference(cept::drawpicture(screen, {.phase = 0}), cept::drawpicture(screen, {.phase = 3})), "");
+    for (int phase : {0, 3}) {
+        SCOPED_TRACE(phase);
+        TempDir dir;
+        std::vector<std::string> args{"--png", dir.file("page.png")};
+        if (phase != 0) args.insert(args.end(), {"--phase", std::to_string(phase)});
+        ASSERT_EQ(view(dir, args, page), 0) << readfile(dir.file("view.log"));
+        EXPECT_EQ(difference(readpng(readfile(dir.file("page.png"))), cept::drawpicture(screen, {.phase = phase})), "");
+    }
+}
+
 TEST(MorvexViewPicture, reveal_shows_the_concealed_text) {
-    cept::PictureOptions revealed;
+    cept::LookOptions revealed;
     revealed.reveal = true;
     cept::Picture want = cept::drawpicture(cept::decode(PAGE).screen, revealed);
     ASSERT_NE(difference(want, cept::drawpicture(cept::decode(PAGE).screen)), "") << "the page conceals text";
@@ -134,6 +174,14 @@ TEST(MorvexViewPicture, bad_arguments_are_refused) {
         {{"--scale", "0", "--png", "x.png"}, 1},
         {{"--scale", "17", "--png", "x.png"}, 1},
         {{"--png", "/nonexistent/x.png"}, 1},
+        {{"--dots", "0x4", "--png", "x.png"}, 1},
+        {{"--dots", "3x17", "--png", "x.png"}, 1},
+        {{"--dots", "3", "--png", "x.png"}, 1},
+        {{"--dots", "3x", "--png", "x.png"}, 1},
+        {{"--phase", "6", "--png", "x.png"}, 1},
+        {{"--phase", "-1", "--png", "x.png"}, 1},
+        {{"--scale", "2", "--screen", "--png", "x.png"}, 2},
+        {{"--screen", "--dots", "1x1", "--png", "x.png"}, 2},
     };
     for (const Case& k : cases) {
         TempDir dir;

@@ -8,8 +8,14 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
 
 #include "core/core.h"
 #include "core/internal.h"
@@ -118,6 +124,177 @@ TEST(Escape, OutsideBytesAreShownSafely) {
         EXPECT_EQ(escapebytes(c.raw), c.hex) << c.hex;
         EXPECT_EQ(escapebytes(c.raw, Escape::NAMED), c.named) << c.named;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A process of a call logging under a super-server, as the call's processes
+// do: its records go to /dev/log. Told a letter on its command pipe it logs:
+// 'r' count records "record <i>" as fast as it can, 'l' the record "last",
+// 'b' "before restart", 'a' "after restart"; after each it answers 'd'.
+struct Logger {
+    morvextest::Child proc;
+    int commands = -1, answers = -1;
+
+    // logsock, the system log's own socket, is closed in the logger.
+    void start(int count, int callpid, int logsock) {
+        int c[2], a[2];
+        if (pipe(c) != 0 || pipe(a) != 0) return;
+        proc.run([&] {
+            close(logsock);
+            close(c[1]);
+            close(a[0]);
+            settings.superserver = 1;
+            initlogging("/usr/sbin/morvex");
+            conn.pid = callpid;
+            openwakepipe();
+            char what;
+            while (read(c[0], &what, 1) == 1) {
+                if (what == 'r')
+                    for (int i = 0; i < count; ++i) logmsg(LOG_INFO, "record %d", i);
+                else
+                    logmsg(LOG_INFO, "%s", what == 'l' ? "last" : what == 'b' ? "before restart" : "after restart");
+                if (write(a[1], "d", 1) != 1) return 1;
+            }
+            return 0;
+        });
+        close(c[0]);
+        close(a[1]);
+        commands = c[1];
+        answers = a[0];
+    }
+    void tell(char what) const {
+        if (write(commands, &what, 1) != 1) return;
+    }
+    // True when the logger answered within timeoutms.
+    bool answered(int timeoutms) const {
+        pollfd p{answers, POLLIN, 0};
+        char d;
+        return poll(&p, 1, timeoutms) == 1 && read(answers, &d, 1) == 1;
+    }
+    ~Logger() {
+        close(commands);
+        close(answers);
+        proc.finish(10000);
+    }
+};
+
+// The records on logsock until it has been quiet for quietms, one per line.
+std::string drain(int logsock, int quietms) {
+    std::string got;
+    char buf[2048];
+    pollfd p{logsock, POLLIN, 0};
+    while (poll(&p, 1, quietms) == 1) {
+        ssize_t n = recv(logsock, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n)) += '\n';
+    }
+    return got;
+}
+
+// Reads records until one holds text or timeoutms has passed.
+std::string drainuntil(int logsock, const std::string& text, int timeoutms) {
+    std::string got;
+    long deadline = morvextest::nowms() + timeoutms;
+    while (got.find(text) == std::string::npos && morvextest::nowms() < deadline) got += drain(logsock, 100);
+    return got;
+}
+
+// How many records a system log's socket queues (each network namespace
+// has its own figure, 10 unless raised).
+int queuelength() {
+    std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
+    int n = 10;
+    in >> n;
+    return n;
+}
+
+// A system log that stops reading for a while. Its queue holds only a few
+// records, so a call that logs more meets it full: within the bound a record
+// waits for room and nothing is lost; stalled beyond it, the call goes on
+// (records are dropped, the wait for room bounded in all), and the next
+// record that gets through says how many were lost. Every record names the
+// program by its base name and carries the call's pid, not that of the
+// process that wrote it. A system log that was restarted (a new socket at
+// /dev/log) gets the next record.
+TEST(Logging, AStalledSystemLogLosesNothingWithinTheBoundAndCountsWhatIsLostBeyondIt) {
+    morvextest::TempDir dir;
+    std::string skip;
+    bool ran = morvextest::insyslogsandbox(dir, [&](int logsock) {
+        const int count = std::min(std::max(60, 3 * queuelength()), 3000);
+        const std::string who = "<30>morvex[" + std::to_string(getpid()) + "]: ";
+        std::string within, beyond, last, restart;
+        bool finishedstalled = false;
+        {
+            Logger logger;
+            logger.start(count, static_cast<int>(getpid()), logsock);
+            logger.tell('r');
+            // Stalled for a quarter of the bound: the records wait for room.
+            usleep(static_cast<useconds_t>(SYSLOGRECORDWAITMS) * 250);
+            within = drainuntil(logsock, "record " + std::to_string(count - 1), 30000);
+            logger.answered(10000);
+        }
+        {
+            Logger logger;
+            logger.start(count, static_cast<int>(getpid()), logsock);
+            logger.tell('r');
+            // Not read at all until the logger has finished: it does, the
+            // waits being bounded.
+            finishedstalled = logger.answered(30000);
+            beyond = drain(logsock, 300);
+            logger.tell('l');
+            last = drainuntil(logsock, "last", 10000);
+            logger.answered(10000);
+        }
+        {
+            Logger logger;
+            logger.start(count, static_cast<int>(getpid()), logsock);
+            logger.tell('b');
+            restart = drainuntil(logsock, "before restart", 10000);
+            logger.answered(10000);
+            close(logsock);
+            unlink("/dev/log");
+            int fresh = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            strcpy(a.sun_path, "/dev/log");
+            if (bind(fresh, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+            logger.tell('a');
+            restart += drainuntil(fresh, "after restart", 10000);
+            logger.answered(10000);
+        }
+        std::string expected;
+        for (int i = 0; i < count; ++i) expected += who + "record " + std::to_string(i) + "\n";
+        // What arrived beyond the bound: records in their order, then the
+        // count of the others.
+        int received = 0;
+        bool inorder = true;
+        std::size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            std::string rec = who + "record " + std::to_string(i) + "\n";
+            std::size_t p = beyond.find(rec, at);
+            if (p == std::string::npos) continue;
+            inorder = inorder && beyond.substr(at, p - at).find("record") == std::string::npos;
+            at = p + rec.size();
+            ++received;
+        }
+        std::string result = "within " + std::string(within == expected ? "all" : "not all") + "\n" +
+                             "beyond " + (finishedstalled ? "finished" : "held") + " " +
+                             (inorder ? "in order" : "out of order") + "\n" + "last " + last +
+                             "restart " + restart;
+        int lost = count - received;
+        std::string want = "within all\nbeyond finished in order\nlast " + who + "last [" + std::to_string(lost) +
+                           " records lost before this one]\nrestart " + who + "before restart\n" + who +
+                           "after restart\n";
+        dir.write("result", result);
+        dir.write("want", want);
+        dir.write("lost", std::to_string(lost));
+    }, skip);
+    if (!ran) GTEST_SKIP() << skip;
+    EXPECT_EQ(morvextest::readfile(dir.file("result")), morvextest::readfile(dir.file("want")));
+    EXPECT_GT(std::stoi("0" + morvextest::readfile(dir.file("lost"))), 0) << "nothing was lost beyond the bound";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,39 @@ TEST(SuperServer, BadConfigurationGoesToTheClientAsNoticesAndExitsOne) {
         << records;
     EXPECT_NE(records.find("-lFilename\t\tuse filename 'filename' to log clients"), std::string::npos) << records;
     EXPECT_EQ(readfile(dir.file("err")), "") << "nothing goes to standard error under a super-server";
+}
+
+// Every record of a call names the program by its base name, as journalctl
+// -t finds it, and carries the call's pid, whichever of the call's processes
+// wrote it: the script's records ("Send: ...") too.
+TEST(SuperServer, EveryRecordOfACallCarriesTheProgramsNameAndTheCallsPid) {
+    TempDir dir;
+    std::string init = dir.write("init", "MorvexSendString ATZ\\r\nMorvexSleep 1\nreturn -1\n");
+    std::string users = dir.write("users", "@localhost UNSECURE\nanna\n");
+    std::string records, skip;
+    bool ran = withsyslog(dir, [&](int) {
+        Client c;
+        int served = acceptone(freeport(), c);
+        c.sendname("anna");
+        Daemon d;
+        d.start({"-d", "-i", init, "-u", users, "-l", dir.file("log")}, dir.file("err"), superserved(served));
+        close(served);
+        c.waitclosed(20000);
+        d.wait(20000);
+        dir.write("pid", std::to_string(d.pid()));
+    }, records, skip);
+    if (!ran) GTEST_SKIP() << skip;
+    std::string tag = "morvex[" + readfile(dir.file("pid")) + "]: ";
+    std::istringstream lines(records);
+    int count = 0;
+    for (std::string rec; std::getline(lines, rec); ++count) {
+        std::size_t close = rec.find('>');
+        EXPECT_TRUE(rec[0] == '<' && close != std::string::npos && rec.compare(close + 1, tag.size(), tag) == 0)
+            << rec;
+    }
+    EXPECT_TRUE(hasrecord(records, "<31>", "Send: ATZ\r")) << records;
+    EXPECT_TRUE(hasrecord(records, "<31>", "Child exit pid: " + readfile(dir.file("pid")))) << records;
+    EXPECT_GT(count, 8) << records;
 }
 
 }  // namespace

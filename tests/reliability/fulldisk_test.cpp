@@ -5,16 +5,13 @@
 // no half line is left at its end.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <csignal>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,20 +68,7 @@ TEST(FullDisk, ALineThatDoesNotFitIsReportedAndLeavesNoHalfLine) {
     while (earlier.size() < 4096 - 110) earlier += "earlier line " + std::to_string(earlier.size()) + "\n";
 
     std::string records, skip;
-    bool ran = morvextest::withsyslog(dir, [&](int logsock) {
-        // The records are taken as they come: the socket's queue is short
-        // and a daemon whose record finds it full waits.
-        std::string drained;
-        std::atomic<bool> draining{true};
-        std::thread drain([&] {
-            char buf[2048];
-            while (draining) {
-                pollfd p{logsock, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                ssize_t n = recv(logsock, buf, sizeof buf, 0);
-                if (n > 0) drained.append(buf, static_cast<std::size_t>(n)) += '\n';
-            }
-        });
+    bool ran = morvextest::withsyslog(dir, [&](int) {
         std::string result;
         if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) {
             dir.write("result", std::string("mount: ") + strerror(errno));
@@ -107,16 +91,11 @@ TEST(FullDisk, ALineThatDoesNotFitIsReportedAndLeavesNoHalfLine) {
                       (st != -1 && WIFEXITED(st) ? "exit " + std::to_string(WEXITSTATUS(st)) : "no exit") + "\n";
         }
         result += "written " + std::to_string(w) + "\n";
-        usleep(300000);
-        draining = false;
-        drain.join();
-        dir.write("drained", drained);
         dir.write("result", result);
         dir.write("accounting", morvextest::readfile(acct));
         umount(disk.c_str());
     }, records, skip);
     if (!ran) GTEST_SKIP() << skip;
-    records = morvextest::readfile(dir.file("drained")) + records;
     std::string result = morvextest::readfile(dir.file("result"));
     ASSERT_EQ(result.rfind("call 0", 0), 0u) << result;
     // Every call ended through its teardown.

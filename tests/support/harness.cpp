@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -402,29 +403,14 @@ int entersyslogsandbox(const TempDir& dir) {
 
 }  // namespace
 
-bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
-                std::string& skip, int timeoutms) {
+bool insyslogsandbox(const TempDir& dir, const std::function<void(int)>& body, std::string& skip, int timeoutms) {
     unlink(dir.file("skip").c_str());
-    unlink(dir.file("syslog").c_str());
     Child child;
     child.run([&] {
-        int logsock = entersyslogsandbox(dir);
-        body(logsock);
-        std::string caught;
-        char buf[2048];
-        for (;;) {
-            pollfd p{logsock, POLLIN, 0};
-            if (poll(&p, 1, 500) <= 0) break;
-            ssize_t n = recv(logsock, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            caught.append(buf, static_cast<std::size_t>(n));
-            caught += '\n';
-        }
-        dir.write("syslog", caught);
+        body(entersyslogsandbox(dir));
         return 0;
     });
     int st = child.finish(timeoutms);
-    records = readfile(dir.file("syslog"));
     skip = "";
     if (exitcode(st) == SKIPPED && access(dir.file("skip").c_str(), F_OK) == 0) {
         skip = readfile(dir.file("skip"));
@@ -434,6 +420,43 @@ bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::s
     if (st == -1) ADD_FAILURE() << "the syslog sandbox did not end within " << timeoutms << " ms";
     else if (exitcode(st) != 0) ADD_FAILURE() << "the syslog sandbox's child failed, wait status " << st;
     return true;
+}
+
+bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
+                std::string& skip, int timeoutms) {
+    unlink(dir.file("syslog").c_str());
+    bool ran = insyslogsandbox(
+        dir,
+        [&](int logsock) {
+            // The records are taken as they come, as a system log does:
+            // the socket's queue is short, and a record that finds it full
+            // waits.
+            std::string caught;
+            std::atomic<bool> bodyran{false};
+            std::thread reader([&] {
+                char buf[2048];
+                // Once the body has run, until the socket has been quiet
+                // for half a second.
+                for (;;) {
+                    bool done = bodyran;
+                    pollfd p{logsock, POLLIN, 0};
+                    int r = poll(&p, 1, done ? 500 : 100);
+                    if (r <= 0) {
+                        if (done) break;
+                        continue;
+                    }
+                    ssize_t n = recv(logsock, buf, sizeof buf, 0);
+                    if (n > 0) caught.append(buf, static_cast<std::size_t>(n)) += '\n';
+                }
+            });
+            body(logsock);
+            bodyran = true;
+            reader.join();
+            dir.write("syslog", caught);
+        },
+        skip, timeoutms);
+    records = readfile(dir.file("syslog"));
+    return ran;
 }
 
 int startdaemon(Daemon& d, const TempDir& dir, const std::string& users) {

@@ -164,11 +164,16 @@ struct Client {
 };
 
 // Runs body in a child process that has a /dev/log of its own; body gets the
-// syslog socket. Returns the records caught, one per line. When the machine
-// cannot give such a namespace, returns false with the reason in skip; a
-// child that overran timeoutms or failed is a failure of the test.
+// syslog socket, whose records a thread takes as they come. Returns the
+// records caught, one per line. When the machine cannot give such a
+// namespace, returns false with the reason in skip; a child that overran
+// timeoutms or failed is a failure of the test.
 bool withsyslog(const TempDir& dir, const std::function<void(int)>& body, std::string& records,
                 std::string& skip, int timeoutms = 120000);
+// The same sandbox with the syslog socket left to body alone: it reads the
+// records itself, when it likes.
+bool insyslogsandbox(const TempDir& dir, const std::function<void(int)>& body, std::string& skip,
+                     int timeoutms = 120000);
 
 // A connected loopback TCP pair: the daemon's end, then the client's.
 std::pair<int, int> tcppair();

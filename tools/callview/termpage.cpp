@@ -83,9 +83,10 @@ std::string sgr(const TermCell& c, ColourDepth depth) {
 }  // namespace
 
 cept::Picture termpicture(const cept::Screen& screen, bool reveal) {
-    cept::PictureOptions o;
+    cept::LookOptions o;
     o.reveal = reveal;
-    o.flashshown = true;
+    o.cursor = false;
+    o.steadyflash = true;
     return cept::drawpicture(screen, o);
 }
 
@@ -96,7 +97,7 @@ TermCell termcell(const cept::Screen& screen, const cept::Picture& picture, int 
     TermCell t;
     t.bg = cd.bg;
     t.fg = cd.ink;
-    t.blink = cell.attr.flash;
+    t.blink = cell.attr.flash == cept::Flash::normal;
     cept::Glyph g = cept::glyphof(cell);
     if (cept::dotglyph(g) || !cd.twocolours) {
         // Dots: the nearest shape (a cell of one colour is a blank).

@@ -4,7 +4,8 @@
 // --connect, browses a videotex service that answers on TCP directly, in
 // the same view as morvex-call --view.
 //
-//   morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] [--sextants] FILE
+//   morvex-view [--text | --html OUT | --png OUT] [--scale N | --dots AxD | --screen] [--phase N]
+//               [--reveal] [--sextants] FILE
 //   morvex-view --connect HOST:PORT [--sextants]
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <signal.h>
 
 #include "cept.h"
+#include "picture.h"
 #include "render.h"
 #include "session.h"
 #include "termpage.h"
@@ -29,7 +31,8 @@ constexpr int CONNECTLIMITMS = 30000;
 
 [[noreturn]] void usage() {
     fprintf(stderr,
-            "usage: morvex-view [--text | --html OUT | --png OUT] [--scale N] [--reveal] [--sextants] FILE\n"
+            "usage: morvex-view [--text | --html OUT | --png OUT] [--scale N | --dots AxD | --screen] [--phase N]\n"
+            "                   [--reveal] [--sextants] FILE\n"
             "       morvex-view --connect HOST:PORT [--sextants]\n");
     exit(2);
 }
@@ -91,12 +94,23 @@ int browse(const std::string& where, ShapeSet shapes) {
     return s.ending == Ending::broken ? 1 : 0;
 }
 
+// A whole number from lo to hi, or a failure naming what it was for.
+int number(const char* text, int lo, int hi, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || n < lo || n > hi)
+        fail(std::string("bad ") + what + ": " + text + " (" + std::to_string(lo) + "-" + std::to_string(hi) + ")");
+    return static_cast<int>(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     enum class Out { terminal, text, html, png, connect } out = Out::terminal;
     std::string outpath, where;
-    int scale = 1;
+    int across = 1, down = 1, phase = 0;
+    bool sized = false;
     bool reveal = false;
     ShapeSet shapes = ShapeSet::dejavu;
     const char* file = nullptr;
@@ -110,11 +124,22 @@ int main(int argc, char** argv) {
         } else if (a == "--connect" && out == Out::terminal && i + 1 < argc) {
             out = Out::connect;
             where = argv[++i];
-        } else if (a == "--scale" && i + 1 < argc) {
-            char* end = nullptr;
-            long s = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || s < 1 || s > SCALEMAX) fail(std::string("bad scale: ") + argv[i] + " (1-16)");
-            scale = static_cast<int>(s);
+        } else if (a == "--scale" && !sized && i + 1 < argc) {
+            across = down = number(argv[++i], 1, SCALEMAX, "scale");
+            sized = true;
+        } else if (a == "--dots" && !sized && i + 1 < argc) {
+            std::string d = argv[++i];
+            std::size_t x = d.find('x');
+            if (x == std::string::npos) fail("bad dots: " + d + " (AxD, each 1-16)");
+            across = number(d.substr(0, x).c_str(), 1, SCALEMAX, "dots across");
+            down = number(d.substr(x + 1).c_str(), 1, SCALEMAX, "dots down");
+            sized = true;
+        } else if (a == "--screen" && !sized) {
+            across = cept::SCREENACROSS;
+            down = cept::SCREENDOWN;
+            sized = true;
+        } else if (a == "--phase" && i + 1 < argc) {
+            phase = number(argv[++i], 0, cept::PHASES - 1, "phase");
         } else if (a == "--reveal") {
             reveal = true;
         } else if (a == "--sextants") {
@@ -132,18 +157,19 @@ int main(int argc, char** argv) {
     if (file == nullptr) usage();
     cept::Decoder d = cept::decode(readstream(file));
     const cept::Screen& screen = d.screen;
+    cept::LookOptions options;
+    options.reveal = reveal;
+    options.phase = phase;
     std::string page;
     switch (out) {
     case Out::text:
         page = cept::rendertext(screen);
         break;
     case Out::html:
-        writefile(outpath, cept::renderhtml(screen, scale, reveal, file));
+        writefile(outpath, cept::renderhtml(screen, across, down, options, file));
         return 0;
     case Out::png: {
-        cept::PictureOptions options;
-        options.reveal = reveal;
-        std::string png = cept::encodepng(cept::scaled(cept::drawpicture(screen, options), scale));
+        std::string png = cept::encodepng(cept::scaled(cept::drawpicture(screen, options), across, down));
         if (png.empty()) fail(outpath + ": the picture could not be made");
         writefile(outpath, png);
         return 0;

@@ -1,7 +1,10 @@
 // The page's decoder: the CEPT library compiled to WebAssembly. The page's
 // script only moves bytes: it copies what the call sends into the input
 // area and feeds it, copies the picture to its canvas, and passes typed
-// keys through the library's key reader. Every pixel is decided here.
+// keys through the library's key reader. Every pixel is decided here: the
+// cursor and flashing by the time the page gives (the library keeps no
+// clock), the screen's proportions by whole numbers across and down.
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -11,13 +14,31 @@
 namespace {
 
 constexpr std::size_t INPUTMAX = 64 * 1024;
+// The largest number of pixels across or down for one dot: a 5760 x 2880
+// picture, more than a screen of today has.
+constexpr int DOTMAX = 12;
 
 cept::Decoder decoder;
 cept::KeyReader keyreader;
 std::string tosend;
 int reveals = 0;
 std::uint8_t input[INPUTMAX];
-cept::Picture picture;
+cept::Picture picture;  // the last drawn
+cept::Picture bigger;   // the last scaled
+
+// A time from the page (milliseconds, performance.now()) as the library's;
+// not a number (an argument left out) is 0, the phase where everything is shown.
+std::int64_t milliseconds(double ms) {
+    if (!std::isfinite(ms)) return 0;
+    return static_cast<std::int64_t>(std::floor(std::fmax(std::fmin(ms, 9.0e15), -9.0e15)));
+}
+
+cept::LookOptions options(double ms) {
+    cept::LookOptions o;
+    o.reveal = reveals % 2 == 1;
+    o.phase = cept::phaseat(milliseconds(ms));
+    return o;
+}
 
 }  // namespace
 
@@ -39,16 +60,32 @@ void page_feed(int n) {
     cept::feed(decoder, std::string_view(reinterpret_cast<const char*>(input), static_cast<std::size_t>(n)));
 }
 
-// Draws the screen as the library does: 480 x 240 dots, RGBA, row by row;
+// Draws the screen as the library does at the time ms: 480 x 240 dots,
+// RGBA, row by row; the cursor and flashing characters in the phase of ms,
 // concealed text shown after an odd number of reveal keys.
-std::uint8_t* page_draw() {
-    cept::PictureOptions options;
-    options.reveal = reveals % 2 == 1;
-    picture = cept::drawpicture(decoder.screen, options);
+std::uint8_t* page_draw(double ms) {
+    picture = cept::drawpicture(decoder.screen, options(ms));
     return picture.rgba.data();
 }
 
-std::uint8_t* page_picture() { return picture.rgba.data(); }
+// The time after ms (the same clock) at which the picture next changes by
+// itself, -1 when nothing on the screen moves.
+double page_next(double ms) { return static_cast<double>(cept::nextturn(decoder.screen, milliseconds(ms), options(ms))); }
+
+// The last picture drawn with each dot as across x down pixels (1 to
+// DOTMAX each): 480 * across x 240 * down, RGBA; null outside those bounds.
+// The memory may grow: the page takes HEAPU8 again after the call.
+std::uint8_t* page_scaled(int across, int down) {
+    if (across < 1 || across > DOTMAX || down < 1 || down > DOTMAX || picture.rgba.empty()) return nullptr;
+    bigger = cept::Picture{};  // the last one given back before the next is made
+    bigger = cept::scaled(picture, across, down);
+    return bigger.rgba.data();
+}
+
+// The proportions of a decoder's screen: a dot across pixels wide for down
+// high.
+int page_across() { return cept::SCREENACROSS; }
+int page_down() { return cept::SCREENDOWN; }
 
 // Reads n typed bytes (UTF-8 and terminal key sequences) from the input
 // area; the bytes for the line wait in page_keys' result.
