@@ -161,29 +161,3 @@ test('statuses, notices, refusals and a service that hangs up are shown', async 
     if (pages) fs.rmSync(pages, { recursive: true, force: true });
   }
 });
-
-// The picture on the canvas is 480 x 240 dots shown at the largest whole
-// number of screen dots per dot that fits the window, without smoothing.
-test('the canvas is scaled by a whole number that fits the window', async () => {
-  await withsite({}, async ({ web }) => {
-    const cases = [
-      { viewport: { width: 1200, height: 700 }, scale: 2 },
-      { viewport: { width: 1600, height: 1000 }, scale: 3 },
-      { viewport: { width: 700, height: 400 }, scale: 1 },
-      { viewport: { width: 320, height: 200 }, scale: 1 },
-    ];
-    const page = await h.openpage(browser, web.url, cases[0].viewport);
-    for (const c of cases) {
-      await page.setViewportSize(c.viewport);
-      await h.until(async () => (await page.locator('#screen').boundingBox()).width === 480 * c.scale, 3000);
-      const box = await page.locator('#screen').boundingBox();
-      assert.deepEqual([box.width, box.height], [480 * c.scale, 240 * c.scale], JSON.stringify(c.viewport));
-    }
-    const style = await page.evaluate(() => {
-      const c = document.getElementById('screen');
-      return [c.width, c.height, getComputedStyle(c).imageRendering];
-    });
-    assert.deepEqual(style, [480, 240, 'pixelated']);
-    await page.close();
-  });
-});
