@@ -32,6 +32,8 @@
   let timer = null;     // the redraw at the next turn of the picture's phase
   let frozen = null;    // for the tests: the time every drawing is made at
   let drawn = 0;        // pictures drawn, for the tests
+  let lastdrawn = 0;    // where the decoder left the last picture
+  let trace = null;     // for the benchmark: when keys came and went, bytes came and were drawn
 
   // The name from /?user=NAME goes into the field; the call waits for a click.
   const asked = new URLSearchParams(location.search).get('user');
@@ -102,9 +104,24 @@
     const at = decoder._page_draw(ms);
     context.putImageData(new ImageData(new Uint8ClampedArray(decoder.HEAPU8.buffer, at, WIDTH * HEIGHT * 4), WIDTH, HEIGHT), 0, 0);
     drawn += 1;
+    lastdrawn = at;
+    if (trace !== null) mark('drawn', { picture: picturehash() });
     if (frozen !== null) return;
     const next = decoder._page_next(ms);
     if (next >= 0) timer = setTimeout(draw, Math.max(0, next - performance.now()));
+  }
+
+  // The benchmark's record: what happened at which time of the wall clock
+  // (milliseconds since the epoch, the clock its other records use).
+  function mark(kind, more = {}, at = performance.now()) {
+    trace.push({ kind, t: performance.timeOrigin + at, ...more });
+  }
+  // A hash of the last picture drawn, to tell a changed one.
+  function picturehash() {
+    const words = new Uint32Array(decoder.HEAPU8.buffer, lastdrawn, WIDTH * HEIGHT);
+    let h = 2166136261;
+    for (let i = 0; i < words.length; ++i) h = Math.imul(h ^ words[i], 16777619);
+    return h >>> 0;
   }
 
   // Copies bytes into the decoder's input area, a piece at a time.
@@ -125,6 +142,7 @@
       const at = decoder._page_keys(n);
       const length = decoder._page_keys_length();
       if (length > 0) socket.send(decoder.HEAPU8.slice(at, at + length));
+      if (length > 0 && trace !== null) mark('send');
     });
     // The reveal key shows (or hides again) concealed text.
     if (decoder._page_reveals() !== reveals) draw();
@@ -140,6 +158,7 @@
   // keyboard names no key, and a dead key or a composition makes one
   // character of several presses); typed anywhere else it goes at once.
   function onkey(event) {
+    if (trace !== null) mark('keydown', { key: event.key }, event.timeStamp);
     if (event.target === nameinput || event.isComposing) return;
     let text = null;
     if (event.ctrlKey && !event.altKey && (event.key === 'r' || event.key === 'R')) text = '\x12';
@@ -176,6 +195,7 @@
 
   function onmessage(event) {
     if (typeof event.data !== 'string') {
+      if (trace !== null) mark('message', { bytes: event.data.byteLength });
       toinput(new Uint8Array(event.data), (n) => decoder._page_feed(n));
       draw();
       return;
@@ -256,7 +276,8 @@
 
   // For the tests: the picture a decoder just switched on draws of bytes
   // (for a page without a call), every drawing made at one time of the
-  // page's clock (null: the clock again), and the pictures drawn so far.
+  // page's clock (null: the clock again), the pictures drawn so far, and
+  // for the benchmark a record of keys, messages and drawings.
   window.morvextest = {
     picture(bytes) {
       decoder._page_reset();
@@ -269,6 +290,13 @@
       draw();
     },
     drawn: () => drawn,
+    // The benchmark's record: started empty, or taken (and started again).
+    trace(on) {
+      const was = trace;
+      trace = on ? [] : null;
+      return was;
+    },
+    hash: () => picturehash(),
   };
 
   MorvexPage().then((module) => {
