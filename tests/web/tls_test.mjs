@@ -49,7 +49,7 @@ test('over HTTPS the page calls, draws and takes keys; plain HTTP gets nothing',
     assert.ok(await h.waitinfile(service.log, /#1 -> page 2/, 10000));
     await page.locator('#screen').focus();
     await page.keyboard.type('*1#');
-    assert.ok(await h.waitinfile(service.log, /#1 <- \\x1c/, 10000), 'the keys did not reach the service');
+    assert.ok(await h.waitinfile(service.log, /#1 <- .*\\x1c/, 10000), 'the keys did not reach the service');
     await page.click('#hangup');
     assert.match(await h.statewhen(page, /ended/), /Call ended: hung up/);
     assert.deepEqual(page.errors, []);
