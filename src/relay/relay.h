@@ -32,6 +32,11 @@ struct RelayCounts {
 // safe in a signal handler
 const RelayCounts& relaycounts();
 
+// For the call's closing log line: ", transparent after 4096 bytes" when a
+// line relayed in level-2 mode was found to carry plain data, else "".
+// safe in a signal handler
+const char* relaymodenote();
+
 // The call is ending: a level-2 relay that never saw a complete block and
 // is left inside one warns that the service may not speak level-2 (unless
 // the call was warned already).
