@@ -450,7 +450,7 @@ void acceptall(lws* listener, int fd) {
         int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c >= 0) {
             // On failure libwebsockets has closed it.
-            if (lws_adopt_socket_vhost(server.vhost, c) == nullptr) logline("a connection could not be taken on");
+            if (lws_adopt_socket_vhost(server.vhost, c) == nullptr) logline("a connection ended as it was taken on");
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
