@@ -41,6 +41,8 @@ test('on a phone the keyboard types into the service, and nothing needs sideways
     });
     const page = await context.newPage();
     page.setDefaultTimeout(15000);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(web.url);
     await page.waitForSelector('body[data-ready=yes]');
     assert.deepEqual(await overflowing(page), []);
@@ -78,7 +80,7 @@ test('on a phone the keyboard types into the service, and nothing needs sideways
     await h.until(() => typed(service).endsWith('5'), 10000);
     assert.ok(typed(service).endsWith('5'));
     assert.deepEqual(await overflowing(page), []);
-    assert.deepEqual(page.errors || [], []);
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });
