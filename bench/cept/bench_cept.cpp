@@ -3,14 +3,14 @@
 // redefinitions, block mosaics in serial and parallel mode, smooth mosaics
 // and lines, double-height titles and text with colours and marks. Reports
 // bytes per second through feed, and the time of drawing the decoded screen
-// as an HTML page and as a full terminal screen (the picture and the rows
-// the terminal view writes from it).
+// as an HTML page and as a full terminal screen (the rows the terminal view
+// writes).
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "cept.h"
-#include "render.h"
+#include "cept/cept.h"
+#include "ceptpng/ceptpng.h"
 #include "termpage.h"
 
 namespace {
@@ -90,10 +90,9 @@ BENCHMARK(html);
 void terminalscreen(benchmark::State& state) {
     cept::Decoder d = cept::decode(page());
     for (auto _ : state) {
-        // The picture, then the rows the terminal view writes from it.
-        cept::Picture picture = termpicture(d.screen, false);
+        // The rows the terminal view writes.
         std::string out;
-        for (int r = 0; r < d.screen.rows; ++r) out += termrow(d.screen, picture, r, TermOptions{});
+        for (int r = 0; r < d.screen.rows; ++r) out += termrow(d.screen, r, TermOptions{});
         benchmark::DoNotOptimize(out.data());
     }
 }

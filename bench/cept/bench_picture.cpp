@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cept.h"
-#include "picture.h"
-#include "render.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
+#include "ceptpng/ceptpng.h"
 
 namespace {
 

@@ -12,9 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cept.h"
-#include "picture.h"
-#include "render.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 namespace {
 

@@ -1,8 +1,11 @@
 // Feeds arbitrary line bytes to the level-2 receiver. The first input byte
 // sets how the bytes are cut into reads, so state carried from one read of
-// the line to the next is exercised too. Besides the sanitizers' checks:
+// the line to the next is exercised too, and how often the rest is sent
+// (one to four times: a line found plain takes 4096 bytes). Besides the sanitizers' checks:
 // no payload is longer than 2047 bytes, every reply is one the protocol
-// knows, and every delivered payload came with a matching acknowledgement.
+// knows, every delivered payload came with a matching acknowledgement, and
+// a line found to carry plain data had no block end in the 4096 bytes the
+// machine took from it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +16,9 @@ namespace {
 
 struct Feed {
     const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos;
+    std::size_t size;   // of data
+    std::size_t total;  // bytes of the stream: data sent over again
+    std::size_t pos;    // in the stream
     std::size_t chunk;
     std::size_t payloads;
     std::size_t acks;  // DLE '0'/'1' and ACK replies
@@ -22,10 +26,11 @@ struct Feed {
 
 int refill(Level2Io& io) {
     auto& f = *static_cast<Feed*>(io.user);
-    if (f.pos >= f.size) return -1;
-    std::size_t n = f.size - f.pos < f.chunk ? f.size - f.pos : f.chunk;
-    io.next = f.data + f.pos + 1;
-    io.end = f.data + f.pos + n;
+    if (f.pos >= f.total) return -1;
+    std::size_t at = f.pos % f.size;
+    std::size_t n = f.size - at < f.chunk ? f.size - at : f.chunk;
+    io.next = f.data + at + 1;
+    io.end = f.data + at + n;
     f.pos += n;
     return io.next[-1];
 }
@@ -51,15 +56,22 @@ int payload(Level2Io& io, const unsigned char*, std::size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    Feed f{data + 1, size - 1, 0, static_cast<std::size_t>(data[0] % 64) + 1, 0, 0};
+    if (size < 2) return 0;
+    std::size_t times = static_cast<std::size_t>(data[0] / 64) + 1;
+    Feed f{data + 1, size - 1, (size - 1) * times, 0, static_cast<std::size_t>(data[0] % 64) + 1, 0, 0};
     Level2Io io;
     io.refill = refill;
     io.toline = toline;
     io.toclient = toclient;
     io.payload = payload;
     io.user = &f;
-    if (runlevel2(io) != -1) abort();
+    int r = runlevel2(io);
     if (f.payloads != f.acks) abort();
+    if (r == PLAINDATA) {
+        std::size_t taken = f.pos - static_cast<std::size_t>(io.end - io.next);
+        if (taken != PLAINDATABYTES || f.payloads != 0 || io.kind != LineKind::PLAIN) abort();
+    } else if (r != -1 || io.kind == LineKind::PLAIN) {
+        abort();
+    }
     return 0;
 }

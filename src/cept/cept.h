@@ -103,6 +103,10 @@ struct Screen {
     std::array<std::array<Cell, COLUMNS>, ROWS> cells{};
     std::array<Rgb, 32> palette = defaultpalette();
     std::uint8_t screenbg = TRANSPARENT;  // shows where the cells are transparent
+    // Rows in a window (from ESC 0x23 0x21 0x4B to 0x4A): the screen
+    // background is transparent there, so the plane beneath it shows (the
+    // video, which this screen has none of: black).
+    std::array<bool, ROWS> window{};
     std::array<std::uint8_t, 4> drcscolours{0, 1, 2, 3};  // the colours of four-colour DRCS
     std::array<Drcs, DRCSCOUNT> drcs{};
     int row = 0, column = 0;  // the cursor
@@ -148,13 +152,6 @@ Glyph glyphof(const Cell& cell);
 // True for glyphs drawn as dots (block and smooth mosaics, DRCS), false for
 // letters and signs drawn by a font.
 bool dotglyph(const Glyph& glyph);
-
-// The colours a cell is drawn with, polarity and transparency resolved:
-// transparent shows the planes beneath, the row's background, then the
-// screen background, then black. (What a cell shows at a phase of its
-// flashing, with the cursor: look, in picture.h.)
-Rgb foreground(const Screen& screen, const Cell& cell);
-Rgb background(const Screen& screen, const Cell& cell);
 
 // A glyph as Unicode: one character, or a letter and the combining mark
 // that goes on it (the second 0 when there is none).

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace cept::check {
 
@@ -63,10 +63,11 @@ constexpr std::array<std::uint8_t, 9> FLASHSHOWN{
 };
 // The cursor blinks with plain flashing (0b111111: a steady cursor).
 constexpr std::uint8_t CURSORSHOWN = 0b000111;
-// The cursor shows its cell in inverted colours, so that a blank cell is a
-// solid block in its foreground colour (false: a solid block in the
-// foreground colour over whatever the cell shows). Where both colours are
-// the same, the block is in their complement.
-constexpr bool CURSORINVERTS = true;
+// The cursor is a solid block of one cell in white, whatever the cell's
+// colours (both pictures the service's community made of its pages show
+// it so: on a white-on-blue cell and on a cell whose colours are both
+// transparent); on a white background, in black.
+constexpr Rgb CURSORCOLOUR{15, 15, 15};
+constexpr Rgb CURSORONWHITE{0, 0, 0};
 
 }  // namespace cept::check

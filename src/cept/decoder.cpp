@@ -2,12 +2,12 @@
 // escape, control and US sequences, the character sets, the serial and
 // parallel attributes, the cursor, scrolling and the service break. The
 // definitions a service loads (DRCS, colours) are read in definitions.cpp.
-#include "cept.h"
+#include "cept/cept.h"
 
 #include <algorithm>
 
-#include "checks.h"
-#include "internal.h"
+#include "cept/checks.h"
+#include "cept/internal.h"
 
 namespace cept {
 
@@ -49,6 +49,7 @@ void clearscreen(State& d) {
     for (int r = 0; r < ROWS; ++r) {
         d.rowattr[r] = Attributes{};
         d.rowbg[r] = TRANSPARENT;
+        d.screen->window[r] = false;
         blankrow(d, r);
     }
     d.screen->row = 0;
@@ -70,17 +71,21 @@ void scroll(State& d, bool up) {
         d.carried[to] = d.carried[from];
         d.rowattr[to] = d.rowattr[from];
         d.rowbg[to] = d.rowbg[from];
+        d.screen->window[to] = d.screen->window[from];
+    };
+    // The row left: blank, with nothing of the row it was.
+    auto fresh = [&d](int r) {
+        d.rowattr[r] = Attributes{};
+        d.rowbg[r] = TRANSPARENT;
+        d.screen->window[r] = false;
+        blankrow(d, r);
     };
     if (up) {
         for (int r = top; r < bottom; ++r) move(r, r + 1);
-        d.rowattr[bottom] = Attributes{};
-        d.rowbg[bottom] = TRANSPARENT;
-        blankrow(d, bottom);
+        fresh(bottom);
     } else {
         for (int r = bottom; r > top; --r) move(r, r - 1);
-        d.rowattr[top] = Attributes{};
-        d.rowbg[top] = TRANSPARENT;
-        blankrow(d, top);
+        fresh(top);
     }
     d.serialrow = -1;
 }
@@ -346,6 +351,11 @@ void rowattribute(const State& d, Attributes& a, std::uint8_t f) {
 }
 
 void wholerow(State& d, int r, std::uint8_t f) {
+    if (f == 0x4B || f == 0x4A) {
+        // Window start and end: the screen background transparent in the row.
+        d.screen->window[r] = f == 0x4B;
+        return;
+    }
     if ((f >= 0x50 && f <= 0x57) || f == 0x5E) {
         // The row's background: a plane beneath the characters' own.
         d.rowbg[r] = f == 0x5E ? TRANSPARENT : colour(d, f - 0x50);

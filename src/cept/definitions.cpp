@@ -1,7 +1,7 @@
 // What a service loads into the decoder with US definitions: characters of
 // its own (DRCS) with their compression codes, and colours (tables 2 and 3,
 // the colours of four-colour DRCS).
-#include "internal.h"
+#include "cept/internal.h"
 
 namespace cept {
 

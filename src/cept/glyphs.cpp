@@ -1,9 +1,9 @@
 // What the cells show: the glyph of each set (the L set resolved), the dots of the glyphs drawn as dots, the
 // colours, and the Unicode text that stands for a glyph.
-#include "cept.h"
+#include "cept/cept.h"
 
-#include "checks.h"
-#include "internal.h"
+#include "cept/checks.h"
+#include "cept/internal.h"
 
 namespace cept {
 
@@ -342,10 +342,10 @@ std::int16_t glyphdot(const Screen& screen, const Glyph& g, bool separated, int 
     }
 }
 
-Rgb resolve(const Screen& screen, const Cell& cell, int number) {
+Rgb resolve(const Screen& screen, int row, const Cell& cell, int number) {
     if (number == TRANSPARENT) number = cell.rowbg;
     if (number == TRANSPARENT) {
-        if (screen.screenbg == TRANSPARENT) return Rgb{};
+        if (screen.screenbg == TRANSPARENT || screen.window[static_cast<std::size_t>(row) % ROWS]) return Rgb{};
         number = screen.screenbg;
     }
     return screen.palette[static_cast<std::size_t>(number) % 32];
@@ -359,14 +359,6 @@ Glyph glyphof(const Cell& cell) {
 }
 
 bool dotglyph(const Glyph& g) { return g.set == Set::mosaic || g.set == Set::smooth || g.set == Set::drcs; }
-
-Rgb foreground(const Screen& screen, const Cell& cell) {
-    return resolve(screen, cell, cell.attr.inverted ? cell.attr.bg : cell.attr.fg);
-}
-
-Rgb background(const Screen& screen, const Cell& cell) {
-    return resolve(screen, cell, cell.attr.inverted ? cell.attr.fg : cell.attr.bg);
-}
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace cept {
 
@@ -140,8 +140,9 @@ extern const std::array<Composed, 190> COMPOSED;
 constexpr std::int16_t DOTBACKGROUND = -1;
 constexpr std::int16_t DOTFOREGROUND = -2;
 std::int16_t glyphdot(const Screen& screen, const Glyph& glyph, bool separated, int x, int y, int h);
-// The colour number as a cell shows it: transparent shows the row's
-// background, then the screen's, then black.
-Rgb resolve(const Screen& screen, const Cell& cell, int number);
+// The colour number as the cell in row shows it: transparent shows the
+// planes beneath, the row's background, then the screen's (unless the row
+// is in a window), then black.
+Rgb resolve(const Screen& screen, int row, const Cell& cell, int number);
 
 }  // namespace cept

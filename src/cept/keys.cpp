@@ -1,7 +1,7 @@
 // The keys a person types, as a decoder sends them to the service.
-#include "cept.h"
+#include "cept/cept.h"
 
-#include "internal.h"
+#include "cept/internal.h"
 
 namespace cept {
 

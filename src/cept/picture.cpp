@@ -5,14 +5,14 @@
 // with thin strokes, as the service's own pictures show its letters;
 // double width doubles them); flashing and the cursor by the phase of the
 // screen's clock.
-#include "picture.h"
+#include "cept/picture.h"
 
 #include <algorithm>
 #include <array>
 
-#include "checks.h"
+#include "cept/checks.h"
+#include "cept/internal.h"
 #include "font.h"
-#include "internal.h"
 
 namespace cept {
 
@@ -23,7 +23,21 @@ constexpr int LEFT = (CELLWIDTH - font::WIDTH) / 2;  // the font's box in the ce
 
 using Rows = std::array<std::uint8_t, font::HEIGHT>;
 
+// Signs the font draws as crosses or as one dot, drawn as the service's
+// own pictures of its pages show them: square dots of 2 x 2 on the
+// baseline (row 7) and at the middle of the small letters (rows 3-4, 4-5).
+// Columns 2-3 of the font's six.
+constexpr std::uint8_t SQUARE = 0b001100;
+constexpr font::Letter REDRAWN[] = {
+    {U'.', {0, 0, 0, 0, 0, 0, SQUARE, SQUARE, 0, 0}},
+    {U':', {0, 0, 0, SQUARE, SQUARE, 0, SQUARE, SQUARE, 0, 0}},
+    {U';', {0, 0, 0, SQUARE, SQUARE, 0, SQUARE, 0b001000, 0b010000, 0}},
+    {U'\u00B7', {0, 0, 0, 0, SQUARE, SQUARE, 0, 0, 0, 0}},
+};
+
 const font::Letter* findletter(char32_t c) {
+    for (const font::Letter& l : REDRAWN)
+        if (l.code == c) return &l;
     const font::Letter* end = std::end(font::LETTERS);
     const font::Letter* at = std::lower_bound(std::begin(font::LETTERS), end, c,
                                               [](const font::Letter& l, char32_t v) { return l.code < v; });
@@ -121,11 +135,6 @@ std::uint8_t moving(const Screen& s, int row, int column, const LookOptions& o) 
     return shownphases(f, column - ((cell.piece & PIECERIGHT) ? 1 : 0));
 }
 
-Rgb complement(Rgb c) {
-    return Rgb{static_cast<std::uint8_t>(15 - (c.r & 15)), static_cast<std::uint8_t>(15 - (c.g & 15)),
-               static_cast<std::uint8_t>(15 - (c.b & 15))};
-}
-
 }  // namespace
 
 int phaseat(std::int64_t ms) {
@@ -177,14 +186,14 @@ Look look(const Screen& s, int row, int column, const LookOptions& o) {
     bool steady = l.flash == Flash::steady || (l.flash == Flash::normal && o.steadyflash);
     bool own = steady || ((shownphases(l.flash, column - ((cell.piece & PIECERIGHT) ? 1 : 0)) >> phase) & 1);
     if (l.flash == Flash::tables && !own && fg != TRANSPARENT) fg ^= 8;
-    l.fg = resolve(s, cell, fg);
-    l.bg = resolve(s, cell, bg);
+    l.fg = resolve(s, row, cell, fg);
+    l.bg = resolve(s, row, cell, bg);
     l.hidden = (cell.attr.conceal && !o.reveal) || (l.flash != Flash::tables && !own);
 
     // The dots: background, foreground or a colour number.
     std::array<std::int16_t, 12 * 12> dots;
     dots.fill(DOTBACKGROUND);
-    if (!l.hidden) {
+    if (!l.hidden && o.dots) {
         const Piece p = pieceof(cell, h);
         if (!l.letter) {
             for (int y = 0; y < h; ++y)
@@ -217,15 +226,13 @@ Look look(const Screen& s, int row, int column, const LookOptions& o) {
     l.cursor = o.cursor && s.cursoron && s.row == row && s.column == column &&
                ((check::CURSORSHOWN >> phase) & 1);
     if (l.cursor) {
-        if (check::CURSORINVERTS) std::swap(l.fg, l.bg);
-        else dots.fill(DOTFOREGROUND);
-        if (l.fg == l.bg) l.bg = complement(l.bg);
-        if (l.fg == l.bg) l.fg = complement(l.fg);
+        l.fg = l.bg == check::CURSORCOLOUR ? check::CURSORONWHITE : check::CURSORCOLOUR;
+        dots.fill(DOTFOREGROUND);
     }
 
     for (int i = 0; i < h * 12; ++i) {
         int d = dots[static_cast<std::size_t>(i)];
-        l.dots[static_cast<std::size_t>(i)] = d == DOTBACKGROUND ? l.bg : d == DOTFOREGROUND ? l.fg : resolve(s, cell, d);
+        l.dots[static_cast<std::size_t>(i)] = d == DOTBACKGROUND ? l.bg : d == DOTFOREGROUND ? l.fg : resolve(s, row, cell, d);
     }
     return l;
 }

@@ -2,14 +2,15 @@
 // the 480 x 240 dots of the whole screen drawn from that (drawpicture). The
 // one place where a cell's colours, character, dots, piece of an enlarged
 // character, flashing and cursor are decided; every view (PNG, HTML,
-// terminal, browser, text) shows this.
+// terminal, browser, text) shows this. And the screen as plain text.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace cept {
 
@@ -34,6 +35,8 @@ struct LookOptions {
                                // terminal's own cursor shows it)
     bool steadyflash = false;  // plain flashing drawn as shown in every phase (a terminal
                                // that makes it blink itself)
+    bool dots = true;          // false: Look::dots left as the background, for a view
+                               // that needs only the character and its colours
 };
 
 // The first time after ms at which the picture of the screen changes by
@@ -65,8 +68,7 @@ struct Look {
 // signs from the library's bitmap font (12 x 10, centred in the 12 x 12
 // cells of the 20-row format), a diacritical mark on its letter; the piece
 // of an enlarged character scaled; underline as the cell's last dot row on
-// letters. The cursor, when drawn, shows its cell in inverted colours (a
-// blank cell as a solid block).
+// letters. The cursor, when drawn, is a solid block over the cell.
 Look look(const Screen& screen, int row, int column, const LookOptions& options = {});
 
 // Four bytes a dot (red, green, blue, alpha 255), row by row, top left
@@ -82,6 +84,13 @@ Picture drawpicture(const Screen& screen, const LookOptions& options = {});
 // The picture with each dot as across x down dots (nearest neighbour).
 Picture scaled(const Picture& picture, int across, int down);
 inline Picture scaled(const Picture& picture, int scale) { return scaled(picture, scale, scale); }
+
+// One line per row (24, or 20), 40 characters each, no attributes: letters
+// as themselves, mosaics and line drawing as the characters named for them,
+// DRCS as DRCSPLACEHOLDER; an enlarged character once, in the upper left
+// cell it covers, the other cells it covers as blanks. Concealed text is
+// shown. The form for scripts and golden files.
+std::string rendertext(const Screen& screen);
 
 // The proportions of a decoder's screen: a dot is SCREENACROSS wide for
 // SCREENDOWN high (480 x 240 dots at 3 x 4 make 1440 x 960, 1.5:1, as the

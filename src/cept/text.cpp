@@ -1,16 +1,21 @@
-// The screen as plain text.
-#include "render.h"
+// The screen as plain text, from what each cell looks like.
+#include "cept/picture.h"
 
 namespace cept {
 
 std::string rendertext(const Screen& screen) {
+    const LookOptions options{.reveal = true, .cursor = false, .steadyflash = true, .dots = false};
     std::string out;
     for (int r = 0; r < screen.rows; ++r) {
-        for (const Cell& cell : screen.cells[r]) {
+        for (int c = 0; c < COLUMNS; ++c) {
             // An enlarged character once, in the upper left cell it covers.
-            bool tall = cell.attr.size == Size::doubleheight || cell.attr.size == Size::doublesize;
-            bool first = !(cell.piece & PIECERIGHT) && (tall ? (cell.piece & PIECEUPPER) != 0 : true);
-            out += first ? glyphtext(glyphof(cell)) : " ";
+            Look l = look(screen, r, c, options);
+            if (!l.first) {
+                out.push_back(' ');
+                continue;
+            }
+            for (char32_t ch : l.text)
+                if (ch != 0) utf8(out, ch);
         }
         out.push_back('\n');
     }

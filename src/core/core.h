@@ -44,15 +44,6 @@ inline constexpr int SYSLOGCALLWAITMS = 3000;
 // Puts a framed text on the client's screen; holds the process ~6 seconds.
 // may end the call
 void notifyclient(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// A notice for a flow that must not stop for its pause (the relay): the
-// framed text goes now, and the closing bytes are the caller's to send with
-// closenotice() NOTICEPAUSEMS later, from its own loop.
-// may end the call
-void opennotice(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// may end the call
-void closenotice();
-// The time between a notice's text and its closing bytes.
-inline constexpr long NOTICEPAUSEMS = 6000;
 
 // ---- the one writer to the client (client.cpp) ----
 

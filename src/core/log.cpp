@@ -170,41 +170,18 @@ int formatnotice(char* frame, std::size_t size, const char* text) {
     return static_cast<int>(n);
 }
 
-namespace {
-
-// Formats the text and writes the notice's first frame.
-void writenoticeframe(int err, const char* fmt, va_list ap) {
+void notifyclient(const char* fmt, ...) {
+    int err = errno;
     char text[LINESIZE];
+    va_list ap;
+    va_start(ap, fmt);
     safevformat(text, sizeof text, err, fmt, ap);
+    va_end(ap);
+
     char frame[LINESIZE];
     int n = formatnotice(frame, sizeof frame, text);
     writeclient(frame, static_cast<std::size_t>(n), NOTICEWRITE);
-}
-
-}  // namespace
-
-void notifyclient(const char* fmt, ...) {
-    int err = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    writenoticeframe(err, fmt, ap);
-    va_end(ap);
-    pausefor(NOTICEPAUSEMS);
-    closenotice();
-    errno = err;
-}
-
-void opennotice(const char* fmt, ...) {
-    int err = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    writenoticeframe(err, fmt, ap);
-    va_end(ap);
-    errno = err;
-}
-
-void closenotice() {
-    int err = errno;
+    pausefor(6000);
     writeclient(NOTICECLOSE.data(), NOTICECLOSE.size(), NOTICEWRITE);
     errno = err;
 }

@@ -27,16 +27,17 @@
 namespace {
 
 // One line per call for the administrator: how it ended and how the line
-// behaved, without a trace.
+// behaved, without a trace (and, when the relay found plain data on a line
+// in level-2 mode, after how many bytes it went transparent).
 void logcallsummary() {
     const RelayCounts& c = relaycounts();
     logmsg(LOG_INFO,
            "call ended: %s %s, client to line %llu bytes, to client %llu bytes, blocks %llu, NAKs %llu, "
            "CRC errors %llu, overflowed %llu bytes, enquiries %llu, outside blocks %llu bytes, "
-           "mode warnings %llu",
+           "mode warnings %llu%s",
            conn.callerid ? conn.callerid : "", conn.connected ? "CONNECTED" : statustext(conn.status),
            c.fromclient, c.toclient, c.blocks, c.naks, c.crcerrors, c.overflowed, c.enquiries, c.outside,
-           c.modewarnings);
+           c.modewarnings, relaymodenote());
 }
 
 // How long a refused caller's connection is held for the client to close.

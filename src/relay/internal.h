@@ -10,6 +10,13 @@
 
 #include "relay/relay.h"
 
+// What the line is found to carry. A block end (good check or bad) shows
+// level-2 blocks; PLAINDATABYTES line bytes with no block end show plain
+// data, relayed transparently from there on (a line the script set up in
+// the wrong mode). Until either, the line is on trial.
+enum class LineKind { ONTRIAL, BLOCKS, PLAIN };
+inline constexpr std::size_t PLAINDATABYTES = 4096;
+
 struct Level2Io {
     const unsigned char* next = nullptr;  // line bytes not yet handed out
     const unsigned char* end = nullptr;
@@ -18,7 +25,8 @@ struct Level2Io {
     int (*refill)(Level2Io& io) = nullptr;
     // A reply on the line; its result is ignored.
     int (*toline)(Level2Io& io, const unsigned char* buf, std::size_t n) = nullptr;
-    // A data byte that came outside blocks: 0, or -1 once the client is lost.
+    // A data byte for the client outside a block: 0, or -1 once the client
+    // is lost.
     int (*toclient)(Level2Io& io, unsigned char byte) = nullptr;
     // The payload of an accepted block (n may be 0): -1 when it failed.
     int (*payload)(Level2Io& io, const unsigned char* buf, std::size_t n) = nullptr;
@@ -26,23 +34,36 @@ struct Level2Io {
     RelayCounts counts{};  // what the machine did on this byte source
     bool inblock = false;  // inside a block sequence (between STX and EOT), or
                            // ended inside one
+    LineKind kind = LineKind::ONTRIAL;
+    std::size_t trialleft = PLAINDATABYTES;  // line bytes still to come on trial
+    // While the trial's last byte is in the chunk at hand, end stops there
+    // and the chunk's true end waits here (nullptr otherwise).
+    const unsigned char* chunkend = nullptr;
 };
 
-// The next line byte 0..255, or -1.
-inline int nextbyte(Level2Io& io) { return io.next < io.end ? *io.next++ : io.refill(io); }
+// What nextbyte gives, and runlevel2 returns, when the trial has found the
+// line to carry plain data: the line's bytes from io.next on are the
+// caller's to relay transparently.
+inline constexpr int PLAINDATA = -2;
+
+// The rest of nextbyte: a refill, and the trial's bookkeeping.
+int morebytes(Level2Io& io);
+// The next line byte 0..255, -1 (waiting failed) or PLAINDATA.
+inline int nextbyte(Level2Io& io) { return io.next < io.end ? *io.next++ : morebytes(io); }
 
 // Appends a byte for the client; the batch leaves 150 ms after its first
 // byte (at the relay's next wait), or at once when it reaches 2048 bytes.
 // 0, or -1 once a write to the client has failed.
 int putclientbyte(unsigned char byte);
 
-// The protocol proper, from Idle: returns -1 when a wait or a client write
-// failed; it never returns otherwise.
+// The protocol proper, from Idle: -1 when a wait or a client write failed,
+// PLAINDATA when the line carries plain data (the bytes an unfinished block
+// held have gone to toclient); it never returns otherwise.
 int runlevel2(Level2Io& io);
 
 // What made the relay think the line carries no level-2 blocks.
 enum class ModeWarning {
-    NOBLOCK,    // 2048 bytes came without a complete block
+    NOBLOCKEND,  // PLAINDATABYTES came without a block end: relayed transparently
     OPENBLOCK,  // the call ended inside a block, none complete
 };
 // The warning's text for the kind of line: a modem line's service may need
@@ -52,7 +73,6 @@ const char* modewarningtext(ModeWarning what, bool tcpline);
 // Warns, once per relay, that the line does not look like level-2 blocks:
 // a plain service relayed in the wrong mode (the text for the kind of line).
 void modewarning(RelayCounts& counts, ModeWarning what, bool tcpline);
-inline constexpr unsigned long long NOBLOCKBYTES = 2048;
 
 // CRC-16/ARC: polynomial 0x8005 reflected (0xA001), initial 0, no final XOR.
 using CrcTable = std::array<std::uint16_t, 256>;

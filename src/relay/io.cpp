@@ -57,47 +57,12 @@ void flushifdue() {
     if (flushtimeoutms() == 0) flushclient();
 }
 
-// The notice that tells the caller the line's data is being lost (the relay
-// was warned that the line carries no level-2 blocks). Its text goes once,
-// when the warning is first seen; its closing bytes go NOTICEPAUSEMS later
-// from the relay's waits, so the relay goes on meanwhile (the call's end
-// sends them at once).
-struct ModeNotice {
-    bool sent = false;
-    long closems = -1;  // when the closing bytes are due; -1 none pending
-};
-ModeNotice modenotice;
+// The relay runs transparently: the script chose it, or the line was found
+// to carry plain data.
+bool relayplain = false;
 // The relay runs on a TCP line (noted when it starts: the teardown closes
 // the line before the relay's last warning).
 bool relayedtcpline = false;
-constexpr const char* MODENOTICETEXT =
-    "The service's data is being lost !\nConsult your system administrator!";
-
-// The mode notice's text, once the line was warned about: the batch for the
-// client leaves before it.
-void openmodenotice(const RelayCounts& linecounts) {
-    if (modenotice.sent || linecounts.modewarnings == 0) return;
-    modenotice.sent = true;
-    if (clientout.count > 0) flushclient();
-    opennotice("%s", MODENOTICETEXT);
-    modenotice.closems = nowms() + NOTICEPAUSEMS;
-}
-
-// Sends the mode notice's closing bytes when they are due (at once, now
-// is true); returns the milliseconds until they are, -1 when none wait.
-// may end the call
-// safe in a signal handler
-int closemodenotice(bool now = false) {
-    if (modenotice.closems < 0) return -1;
-    long left = modenotice.closems - nowms();
-    if (left > 0 && !now) return static_cast<int>(left);
-    modenotice.closems = -1;
-    closenotice();
-    return -1;
-}
-
-// The earlier of two time-outs, -1 being none.
-int earlier(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 // Starts the deadline of the batch that the first byte in an empty client
 // buffer opens.
@@ -153,8 +118,7 @@ ssize_t dowrite(int fd, const void* buf, size_t count) {
         }
         if (w == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd pf[2] = {{fd, POLLOUT, 0}, {conn.clientfd, POLLRDHUP, 0}};
-            int timeout = earlier(flushtimeoutms(), closemodenotice());
-            if (pollwake(pf, conn.clientfd >= 0 ? 2 : 1, timeout) == -1) {
+            if (pollwake(pf, conn.clientfd >= 0 ? 2 : 1, flushtimeoutms()) == -1) {
                 logmsg(LOG_DEBUG, "dowrite failed: %m");
                 return -1;
             }
@@ -235,8 +199,6 @@ LineHold hold;
 // device still holds.
 int waitline(Level2Io& io) {
     for (;;) {
-        openmodenotice(io.counts);
-        int noticems = closemodenotice();
         int timeout = flushtimeoutms();
         hold.readfirst = false;
         if (timeout == 0) {
@@ -248,10 +210,10 @@ int waitline(Level2Io& io) {
                 timeout = -1;
             }
         }
-        bool holdnow = conn.tcpline && conn.transparent && hold.quiet && timeout > 0;
+        bool holdnow = conn.tcpline && relayplain && hold.quiet && timeout > 0;
         if (holdnow) hold.held = true;
         pollfd fds[2] = {{conn.clientfd, POLLIN, 0}, {holdnow ? -1 : conn.linefd, POLLIN, 0}};
-        int r = pollwake(fds, 2, hold.readfirst ? 0 : earlier(timeout, noticems));
+        int r = pollwake(fds, 2, hold.readfirst ? 0 : timeout);
         if (r == -1) return -1;
         if (r == 0) continue;
         if (fds[0].revents != 0 && clienttoline() <= 0) {
@@ -296,7 +258,7 @@ int clientpayload(Level2Io&, const unsigned char* buf, std::size_t n) {
     return toclient(buf, n);
 }
 
-Level2Io lineio{nullptr, nullptr, waitline, linereply, clientbyte, clientpayload, nullptr};
+Level2Io lineio{.refill = waitline, .toline = linereply, .toclient = clientbyte, .payload = clientpayload};
 
 // The next byte from the line (0..255), or -1 when waiting failed. While it
 // waits it passes client data to the line and flushes a due batch; it does
@@ -348,7 +310,7 @@ void takeheldbytes() {
 // (read and not yet in the client buffer, or left in the kernel while the
 // batch waited) joins the client buffer, so it leaves with the last batch.
 void takewhatthelinehas() {
-    if (hold.taking || !conn.transparent || conn.linefd < 0) return;
+    if (hold.taking || !relayplain || conn.linefd < 0) return;
     hold.taking = true;
     if (takelineinput() == 0 && hold.held) takeheldbytes();
     hold.taking = false;
@@ -369,8 +331,13 @@ const RelayCounts& relaycounts() {
     return counts;
 }
 
+const char* relaymodenote() {
+    static_assert(PLAINDATABYTES == 4096, "the note names the count");
+    return lineio.kind == LineKind::PLAIN && !conn.transparent ? ", transparent after 4096 bytes" : "";
+}
+
 void endrelay() {
-    if (conn.transparent || !lineio.inblock || lineio.counts.blocks > 0) return;
+    if (relayplain || !lineio.inblock || lineio.counts.blocks > 0) return;
     // The line is closed by now: the kind it was is the relay's note.
     modewarning(lineio.counts, ModeWarning::OPENBLOCK, relayedtcpline);
 }
@@ -397,13 +364,19 @@ void flushclient() {
     clientout.writing = false;
     clientout.count = 0;
     clientout.deadlinems = -1;
-    // The call's end does not wait for the notice's pause.
-    if (tearingdown()) closemodenotice(true);
 }
 
 int level2() {
     logmsg(LOG_DEBUG, "entering level2");
     relayedtcpline = conn.tcpline != 0;
-    if (conn.transparent) return transparentrelay();
-    return runlevel2(lineio);
+    relayplain = conn.transparent != 0;
+    if (relayplain) {
+        lineio.kind = LineKind::PLAIN;  // the script's choice: no trial
+    } else {
+        if (runlevel2(lineio) != PLAINDATA) return -1;
+        // The line carries plain data: what it gave after the trial's last
+        // byte follows what the protocol passed on.
+        relayplain = true;
+    }
+    return transparentrelay();
 }

@@ -12,8 +12,8 @@
 #include <png.h>
 
 #include "bytes.h"
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 #include "support/child.h"
 #include "support/harness.h"
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 using namespace cept;
 using cepttest::bytes;
@@ -22,6 +22,11 @@ namespace {
 const Cell& at(const Decoder& d, int row, int column) { return d.screen.cells[row - 1][column - 1]; }
 
 std::string shown(const Decoder& d, int row, int column) { return glyphtext(glyphof(at(d, row, column))); }
+
+// The colours a cell is drawn with (its look without the cursor), rows and
+// columns from 1.
+Rgb ink(const Decoder& d, int row, int column) { return look(d.screen, row - 1, column - 1, {.cursor = false}).fg; }
+Rgb paper(const Decoder& d, int row, int column) { return look(d.screen, row - 1, column - 1, {.cursor = false}).bg; }
 
 // What one cell must hold; unset fields are not looked at.
 struct Want {
@@ -80,7 +85,7 @@ void check(const std::vector<Case>& cases) {
                 EXPECT_EQ(static_cast<int>(glyphof(cell).set), static_cast<int>(*w.set));
             }
             if (w.paper) {
-                EXPECT_EQ(background(d.screen, cell), *w.paper);
+                EXPECT_EQ(paper(d, w.row, w.column), *w.paper);
             }
         }
     }
@@ -379,9 +384,37 @@ TEST(CeptRows, whole_row_and_whole_screen_attributes) {
     });
     Decoder d = decode(bytes("1B 23 20 54"));
     EXPECT_EQ(d.screen.screenbg, 4);
-    EXPECT_EQ(background(d.screen, at(d, 3, 3)), (Rgb{0, 0, 15}));  // transparent cells show it
+    EXPECT_EQ(paper(d, 3, 3), (Rgb{0, 0, 15}));  // transparent cells show it
     feed(d, bytes("1B 23 20 5E"));
-    EXPECT_EQ(background(d.screen, at(d, 3, 3)), (Rgb{0, 0, 0}));   // a transparent screen: black
+    EXPECT_EQ(paper(d, 3, 3), (Rgb{0, 0, 0}));   // a transparent screen: black
+}
+
+TEST(CeptRows, a_window_shows_the_plane_beneath_the_screen_background) {
+    // The screen blue; rows 3 and 4 in a window (start in row 3, another
+    // start in row 4, end in row 5): there the screen background is
+    // transparent, and with no video beneath it, black. A row's own
+    // background and a cell's own still show in the window.
+    const Rgb BLUE{0, 0, 15}, BLACK{0, 0, 0}, RED{15, 0, 0}, GREEN{0, 15, 0};
+    struct WindowCase {
+        const char* what;
+        const char* input;
+        std::vector<std::pair<int, Rgb>> rows;  // row and the paper of its column 1
+    };
+    const std::vector<WindowCase> cases{
+        {"start and end", "1B 23 20 54 1F 43 41 1B 23 21 4B 1F 44 41 1B 23 21 4B 1F 45 41 1B 23 21 4A",
+         {{2, BLUE}, {3, BLACK}, {4, BLACK}, {5, BLUE}}},
+        {"the row's own background shows in it", "1B 23 20 54 1F 43 41 1B 23 21 4B 1B 23 21 51",
+         {{3, RED}, {4, BLUE}}},
+        {"so does a cell's", "1B 23 20 54 1F 43 41 1B 23 21 4B 1B 22 41 92 'x'", {{3, GREEN}}},
+        {"for the whole screen", "1B 23 20 54 1B 23 20 4B", {{1, BLACK}, {24, BLACK}}},
+        {"a cleared screen has none", "1B 23 20 54 1F 43 41 1B 23 21 4B 0C", {{3, BLUE}}},
+        {"the window goes with its row when the area scrolls",
+         "1B 23 20 54 9B 32 3B 35 55 1F 43 41 1B 23 21 4B 9B 30 60", {{2, BLACK}, {3, BLUE}, {5, BLUE}}},
+    };
+    for (const WindowCase& c : cases) {
+        Decoder d = decode(bytes(c.input));
+        for (auto [row, want] : c.rows) EXPECT_EQ(paper(d, row, 1), want) << c.what << ", row " << row;
+    }
 }
 
 TEST(CeptPlanes, transparent_backgrounds_show_the_planes_beneath) {
@@ -462,10 +495,10 @@ TEST(CeptSwitchedOn, a_new_decoder_draws_before_any_reset) {
     Decoder fresh;
     feed(fresh, bytes("'A' 0E 21 1B 22 41 82 'B' 83"));
     Decoder afterreset = decode(bytes("'A' 0E 21 1B 22 41 82 'B' 83"));
-    EXPECT_EQ(foreground(fresh.screen, at(fresh, 1, 1)), (Rgb{15, 15, 15}));
-    EXPECT_EQ(background(fresh.screen, at(fresh, 1, 1)), (Rgb{0, 0, 0}));
+    EXPECT_EQ(ink(fresh, 1, 1), (Rgb{15, 15, 15}));
+    EXPECT_EQ(paper(fresh, 1, 1), (Rgb{0, 0, 0}));
     EXPECT_EQ(shown(fresh, 1, 2), "\U0001FB00");
-    EXPECT_EQ(foreground(fresh.screen, at(fresh, 1, 3)), (Rgb{0, 15, 0}));
+    EXPECT_EQ(ink(fresh, 1, 3), (Rgb{0, 15, 0}));
     EXPECT_EQ(fresh.screen.palette, afterreset.screen.palette);
     EXPECT_EQ(fresh.screen.drcscolours, afterreset.screen.drcscolours);
     EXPECT_EQ(fresh.screen.cells, afterreset.screen.cells);
@@ -517,11 +550,19 @@ TEST(CeptMosaics, the_dots_of_the_shapes) {
     std::vector<std::string> line(10, empty);
     line[4] = line[5] = full;
     EXPECT_EQ(picture("1B 6F 51"), line);
-    // G3 50: one dot column through the middle, from top to bottom.
-    for (const std::string& row : picture("1B 6F 50")) {
-        EXPECT_EQ(std::count(row.begin(), row.end(), '#'), 1) << row;
-        EXPECT_TRUE(row[5] == '#' || row[6] == '#') << row;
-    }
+    // G3 50: one dot column through the middle, from top to bottom: the
+    // sixth of twelve (the middle falls between two dots; the left one is
+    // the choice).
+    EXPECT_EQ(picture("1B 6F 50"), std::vector<std::string>(10, ".....#......"));
+    // G1 4F: the checker-board, its dots alternating one by one (not in
+    // squares of two).
+    auto checker = picture("0E 4F");
+    for (int y = 0; y < 10; ++y) EXPECT_EQ(checker[y], y % 2 ? ".#.#.#.#.#.#" : "#.#.#.#.#.#.") << "row " << y;
+    // G3 48: a thin diagonal from the upper centre to the middle left, as
+    // thin as the chosen width makes it (one to three dots a row).
+    EXPECT_EQ(picture("1B 6F 48"),
+              (std::vector<std::string>{"....###.....", "...##.......", "..##........", ".##.........", "##..........",
+                                        "#...........", empty, empty, empty, empty}));
     // G1 4E and 5E: the thin bars of the second and seventh eighths (of
     // 12 dots: 1.5-3 and 9-10.5).
     EXPECT_EQ(picture("0E 4E"), std::vector<std::string>(10, ".##........."));
@@ -577,7 +618,7 @@ TEST(CeptColours, palette_tables_and_redefinition) {
     // A colour redefined after use changes what is on the screen.
     feed(d, bytes("1F 41 41 9B 33 40 83 'A' 1F 26 20 1F 26 32 37 74 65"));
     EXPECT_EQ(at(d, 1, 2).attr.fg, 27);
-    EXPECT_EQ(foreground(d.screen, at(d, 1, 2)), (Rgb{15, 8, 1}));
+    EXPECT_EQ(ink(d, 1, 2), (Rgb{15, 8, 1}));
     // Tables 2 and 3 reset.
     feed(d, bytes("1F 26 21"));
     EXPECT_EQ(d.screen.palette[16], (Rgb{0, 0, 0}));
@@ -593,7 +634,7 @@ TEST(CeptColours, palette_tables_and_redefinition) {
     // Transparency: colour 8 shows the screen background.
     Decoder t = decode(bytes("1B 23 20 53 1B 22 41 9B 31 40 90 'A'"));
     EXPECT_EQ(at(t, 1, 1).attr.bg, TRANSPARENT);
-    EXPECT_EQ(background(t.screen, at(t, 1, 1)), (Rgb{15, 15, 0}));
+    EXPECT_EQ(paper(t, 1, 1), (Rgb{15, 15, 0}));
 }
 
 TEST(CeptDrcs, every_format_defined_and_used_on_screen) {
@@ -647,6 +688,17 @@ TEST(CeptDrcs, every_format_defined_and_used_on_screen) {
         for (auto& [y, want] : c.rows) {
             EXPECT_EQ(dotrow(d, 1, 1, y), want) << c.what << ", dot row " << y;
         }
+    }
+}
+
+TEST(CeptDrcs, characters_survive_a_full_reset) {
+    // Services send their characters once and rely on the decoder keeping
+    // them: a full reset (serial or parallel) clears the screen, not them.
+    for (const char* reset : {"1F 2F 41", "1F 2F 42"}) {
+        Decoder d = decode(bytes(std::string("1F 23 20 47 41 1F 23 21 30 7F 40 2E ") + reset +
+                                 " 1B 28 20 40 21"));
+        ASSERT_EQ(glyphof(at(d, 1, 1)).set, Set::drcs) << reset;
+        EXPECT_EQ(dotrow(d, 1, 1, 0), "######......") << reset;
     }
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "cept.h"
+#include "cept/cept.h"
 
 using cepttest::bytes;
 

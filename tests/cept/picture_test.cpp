@@ -2,6 +2,7 @@
 // mosaics contiguous and separated, service-defined characters, letters
 // from the bitmap font with their marks, enlarged characters as scaled
 // pieces, underline, conceal and flash, the 20-row format.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 using cepttest::bytes;
 
@@ -215,6 +216,36 @@ TEST(CeptPicture, letters_sit_in_their_cells_with_marks_and_underline) {
         for (int c = 0; c < 12; ++c) EXPECT_EQ(u.at(c, y), plain.at(c, y)) << c << "," << y;
 }
 
+TEST(CeptPicture, full_stops_and_colons_are_square_dots) {
+    // A date and a time read as the service's own pictures show them:
+    // squares of 2 x 2 dots, not the font's crosses.
+    struct Case {
+        const char* what;
+        const char* stream;
+        std::vector<int> rows;  // the dot rows of columns 5 and 6 that are set; nothing else is
+    };
+    const Case cases[] = {
+        {"full stop", "'.'", {6, 7}},
+        {"colon", "':'", {3, 4, 6, 7}},
+        {"middle dot of the supplementary set", "19 37", {4, 5}},
+    };
+    for (const Case& k : cases) {
+        CellDots c = celldotsof(draw(k.stream), 0, 0);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 12; ++x) {
+                bool set = (x == 5 || x == 6) && std::find(k.rows.begin(), k.rows.end(), y) != k.rows.end();
+                EXPECT_EQ(c.at(x, y), set ? WHITE : BLACK) << k.what << " at " << x << "," << y << "\n" << c.show(WHITE);
+            }
+    }
+    // The semicolon: the colon's upper square over the comma.
+    CellDots semicolon = celldotsof(draw("';'"), 0, 0), comma = celldotsof(draw("','"), 0, 0);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 12; ++x) {
+            unsigned want = y >= 5 ? comma.at(x, y) : ((x == 5 || x == 6) && (y == 3 || y == 4) ? WHITE : BLACK);
+            EXPECT_EQ(semicolon.at(x, y), want) << x << "," << y << "\n" << semicolon.show(WHITE);
+        }
+}
+
 TEST(CeptPicture, every_sign_of_the_sets_has_dots) {
     // Each printable code of the primary set, each sign of the
     // supplementary set and each letter with each mark the keys can type is
@@ -307,25 +338,28 @@ TEST(CeptPicture, conceal_and_flash) {
     }
 }
 
-TEST(CeptPicture, the_cursor_is_a_block_in_its_cells_colours_and_blinks) {
+TEST(CeptPicture, the_cursor_is_a_white_block_and_blinks) {
+    constexpr unsigned NONE = 0xFFFFFFFF;
     struct Case {
         const char* what;
         const char* stream;
         int row, column;  // the cell looked at, from 0
         cept::LookOptions options;
-        unsigned block;   // all the cell's dots in this colour; 0: the cell as without a cursor
+        unsigned block;   // all the cell's dots in this colour; NONE: the cell as without a cursor
         int h = 10;       // the cell's height
     };
     const Case cases[] = {
-        // The cursor at an input field the page has not written: the
-        // cell's own colours (white on the transparent background), not
-        // the yellow the page has set for what comes.
-        {"on an empty cell: a block in its foreground", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {}, WHITE},
-        {"in its dark phase", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {.phase = 3}, 0},
+        // The cursor at an input field the page has not written, in
+        // white, not the yellow the page has set for what comes.
+        {"on an empty cell", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {}, WHITE},
+        {"in its dark phase", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {.phase = 3}, NONE},
         {"the last phase it is shown in", "1B 23 20 54 1B 22 41 1F 52 5A 83 94 11", 17, 25, {.phase = 2}, WHITE},
-        {"not drawn for a view with a cursor of its own", "1B 23 20 54 1F 52 5A 11", 17, 25, {.cursor = false}, 0},
-        {"turned off", "1B 23 20 54 1F 52 5A 11 14", 17, 25, {}, 0},
-        {"a blank in one colour: the block in its complement", "1B 22 41 84 94 ' ' 1E 11", 0, 0, {}, YELLOW},
+        {"not drawn for a view with a cursor of its own", "1B 23 20 54 1F 52 5A 11", 17, 25, {.cursor = false}, NONE},
+        {"turned off", "1B 23 20 54 1F 52 5A 11 14", 17, 25, {}, NONE},
+        {"on a cell whose colours are both transparent (a page's frame)",
+         "1B 23 20 54 1F 58 41 9B 31 40 80 08 9D 08 9B 30 40 87 1F 58 41 11", 23, 0, {}, WHITE},
+        {"on a white background: black", "1B 22 41 97 ' ' 1E 11", 0, 0, {}, BLACK},
+        {"on a letter: over it", "1B 22 41 81 94 'A' 1E 11", 0, 0, {}, WHITE},
         {"the 20-row format", "1F 2D 42 1F 54 68 11", 19, 39, {}, WHITE, 12},
     };
     for (const Case& k : cases) {
@@ -333,18 +367,12 @@ TEST(CeptPicture, the_cursor_is_a_block_in_its_cells_colours_and_blinks) {
         plain.cursor = false;
         CellDots with = celldotsof(draw(k.stream, k.options), k.row, k.column, k.h);
         CellDots without = celldotsof(draw(k.stream, plain), k.row, k.column, k.h);
-        if (k.block != 0) {
+        if (k.block != NONE) {
             EXPECT_EQ(with.count(k.block), with.h * 12) << k.what << "\n" << with.show(k.block);
         } else {
             EXPECT_EQ(with.dot, without.dot) << k.what << "\n" << with.show(WHITE);
         }
     }
-    // On a letter: the letter in inverted colours.
-    CellDots plain = celldotsof(draw("1B 22 41 81 94 'A'"), 0, 0);
-    CellDots cursor = celldotsof(draw("1B 22 41 81 94 'A' 1E 11"), 0, 0);
-    ASSERT_GT(plain.count(RED), 0);
-    for (std::size_t i = 0; i < plain.dot.size(); ++i)
-        EXPECT_EQ(cursor.dot[i], plain.dot[i] == RED ? BLUE : RED) << "dot " << i << "\n" << cursor.show(RED);
 }
 
 TEST(CeptPicture, flashing_characters_in_each_phase) {

@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include "bytes.h"
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 #include "support/child.h"
 #include "support/harness.h"
 
@@ -63,6 +64,15 @@ std::string unbase64(const std::string& text) {
     return out;
 }
 
+// The picture in an HTML page's image (empty when it has none).
+cept::Picture htmlpicture(const std::string& html) {
+    const std::string start = "src=\"data:image/png;base64,";
+    std::size_t at = html.find(start);
+    if (at == std::string::npos) return {};
+    at += start.size();
+    return readpng(unbase64(html.substr(at, html.find('"', at) - at)));
+}
+
 // Runs morvex-view with args and the page; its exit status.
 int view(const TempDir& dir, std::vector<std::string> args, const std::string& page = PAGE) {
     ChildOptions o;
@@ -79,6 +89,7 @@ std::string difference(const cept::Picture& got, const cept::Picture& want) {
     if (got.width != want.width || got.height != want.height)
         return std::to_string(got.width) + "x" + std::to_string(got.height) + " instead of " +
                std::to_string(want.width) + "x" + std::to_string(want.height);
+    if (got.rgba.size() != want.rgba.size()) return "no picture";
     for (std::size_t i = 0; i < want.rgba.size(); ++i)
         if (got.rgba[i] != want.rgba[i])
             return "first at dot " + std::to_string(i / 4 % want.width) + "," + std::to_string(i / 4 / want.width);
@@ -155,12 +166,37 @@ TEST(MorvexViewPicture, html_shows_the_same_picture_scaled_by_the_browser) {
     std::string html = readfile(dir.file("page.html"));
     EXPECT_NE(html.find("width=\"960\" height=\"480\""), std::string::npos) << html.substr(0, 600);
     EXPECT_NE(html.find("image-rendering:pixelated"), std::string::npos) << html.substr(0, 600);
-    const std::string start = "src=\"data:image/png;base64,";
-    std::size_t at = html.find(start);
-    ASSERT_NE(at, std::string::npos) << html.substr(0, 600);
-    at += start.size();
-    std::string png = unbase64(html.substr(at, html.find('"', at) - at));
-    EXPECT_EQ(difference(readpng(png), picture), "");
+    EXPECT_EQ(difference(htmlpicture(html), picture), "") << html.substr(0, 600);
+}
+
+TEST(MorvexViewPicture, html_of_a_page_with_a_long_name_holds_the_whole_picture) {
+    // The page's path is its title: about 300 characters, some that HTML
+    // escapes, do not cut the page short.
+    TempDir dir;
+    std::string path = dir.path;
+    for (const char* part : {"/a-folder-with-a-long-name-&-more-", "/<another>-one-", "/and-a-third-"}) {
+        path += part + std::string(80, 'x');
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    }
+    path += "/page.cept";
+    ASSERT_GT(path.size(), 280u);
+    {
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(PAGE.data(), 1, PAGE.size(), f);
+        fclose(f);
+    }
+    ChildOptions o;
+    o.outpath = o.errpath = dir.file("view.log");
+    Child v;
+    v.exec({MORVEX_VIEW_BINARY, "--html", dir.file("page.html"), path}, o);
+    ASSERT_EQ(exitcode(v.finish(30000)), 0) << readfile(dir.file("view.log"));
+    std::string html = readfile(dir.file("page.html"));
+    EXPECT_NE(html.find("&amp;-more-"), std::string::npos) << html.substr(0, 800);
+    EXPECT_NE(html.find("&lt;another&gt;"), std::string::npos) << html.substr(0, 800);
+    EXPECT_EQ(difference(htmlpicture(html), cept::drawpicture(cept::decode(PAGE).screen)), "") << html.substr(0, 800);
+    const std::string end = "\"></body></html>\n";
+    EXPECT_EQ(html.substr(html.size() - end.size()), end) << html.substr(html.size() - 100);
 }
 
 TEST(MorvexViewPicture, bad_arguments_are_refused) {

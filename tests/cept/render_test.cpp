@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "cept.h"
-#include "render.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 using cepttest::bytes;
 

@@ -4,6 +4,7 @@
 // leaves exactly one accounting line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "plainservice.h"
+#include "support/session.h"
 #include "support/site.h"
 
 namespace {
@@ -190,3 +193,51 @@ TEST(Call, EachWayACallEndsLeavesOneAccountingLine) {
     }
 }
 
+
+// Today's plain CEPT pages from a modem line's service relayed in level-2
+// mode (the script did not set MorvexISDNEmulatesModem ON), the first page
+// with an STX in its character data, at the line's pace: 4096 bytes without
+// a block end and the relay goes transparent. Every page reaches the caller
+// whole but the bytes the protocol dropped before (SOH and the byte after
+// it, ACK, STX), nothing comes between them, keys typed afterwards reach the
+// line, and the line gets nothing but keys. Logged once, with the advice for
+// a modem line, and said in the call's closing log line.
+TEST(Call, PlainServiceOnALevel2ModemLineReachesTheCallerWhole) {
+    Site site;
+    auto pages = sessionpages(6, 0);
+    StxPage first = stxpage(0);
+    std::string want = concat(pages);
+    want.erase(first.stx, 1);
+    want.erase(first.ack, 1);
+    want.erase(first.soh, 2);
+    modemsim::PlainOptions opts;
+    opts.pages = pages;
+    opts.pagegapms = 200;
+    modemsim::Config cfg;
+    cfg.dialanswer = "CONNECT 19200";
+    cfg.pace = 19200;
+    cfg.service = onkeystroke(modemsim::plainservice(opts));
+    ASSERT_TRUE(site.start({"tester"}, cfg)) << site.daemon.log();
+    Client c;
+    ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
+    std::size_t dialled = site.sim.received().size();
+    ASSERT_TRUE(c.sendbytes(std::string(1, KEYSTROKE)));
+    std::string got = c.readuntil(want, 30000);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    const std::string keys = "\x13" "1050\x1c";
+    ASSERT_TRUE(c.sendbytes(keys));
+    EXPECT_TRUE(site.sim.waitfor(keys, 10000));
+    EXPECT_EQ(modemsim::printable(site.sim.received().substr(dialled)),
+              modemsim::printable(std::string(1, KEYSTROKE) + keys));
+    // The carrier drops: the caller has had all there was.
+    site.sim.hangup();
+    EXPECT_EQ(c.readstatus(10000), StatusCode::HANGUP);
+    got += c.readall(20000);
+    EXPECT_TRUE(got == want) << "more: " << modemsim::printable(got.substr(std::min(got.size(), want.size())));
+    ASSERT_TRUE(site.daemon.waitlog("call ended:", 20000)) << site.daemon.log();
+    EXPECT_EQ(site.daemon.countlog("no level-2 block ended in 4096 bytes, relayed transparently from here on: "
+                                   "does the service need MorvexISDNEmulatesModem ON?\n"),
+              1)
+        << site.daemon.log();
+    EXPECT_EQ(site.daemon.countlog(", mode warnings 1, transparent after 4096 bytes\n"), 1) << site.daemon.log();
+}

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "protocol/protocol.h"
 #include "support/dnsserver.h"
 #include "support/netns.h"
+#include "support/session.h"
 #include "support/site.h"
 #include "tcpservice.h"
 
@@ -345,51 +347,98 @@ TEST(TcpLine, TheServicesCloseOrResetEndsTheCallAsAHangup) {
 }
 
 // MorvexISDNEmulatesModem OFF relays a TCP line in level-2 mode: right for
-// a service that sends level-2 blocks over TCP; a plain service relayed so
-// is warned about once, during the call when 2048 bytes have come without
-// a block, or at its end when a block was left open, and the call's closing
-// log line counts it. The warning says to leave the line transparent. A
-// warning during the call also tells the caller, once, with a notice whose
-// pause does not stop the relay: the page goes on arriving between the
-// notice's text and its closing bytes. Any other value than OFF leaves the
-// line transparent.
-TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
-    std::string text;
-    for (int i = 0; text.size() < 3000; ++i) text += "\x1f\x41\x41Text " + std::to_string(i) + " ";
-    const std::string early = "\x0c\x1f\x41\x41Titel\x02 und was folgt";
+// a service that sends level-2 blocks over TCP. Today's service sends plain
+// CEPT, and a page of it may carry an STX in its character data: 4096 bytes
+// without a block end, and the relay goes transparent. Every page reaches
+// the caller whole (but the bytes the protocol dropped before: SOH and the
+// byte after it, ACK, STX), nothing comes between them, keys typed
+// afterwards reach the service, and the service receives nothing but the
+// keys and the protocol's replies. A service that sends blocks is never
+// taken for plain, a first block with a bad check or a few plain bytes
+// before the blocks notwithstanding. The decision is logged once, with the
+// advice for a TCP line, and the call's closing log line says it. Any other
+// value than OFF leaves the line transparent.
+TEST(TcpLine, PlainServiceInLevel2ModeReachesTheCallerWhole) {
+    const std::string ADVICE = "the TCP line's service sends plain data; leave MorvexISDNEmulatesModem "
+                               "transparent (not OFF)";
+    const std::string FOUND = "no level-2 block ended in 4096 bytes, relayed transparently from here on: " + ADVICE;
+    const std::string ACK1{0x10, '1'}, ACK0{0x10, '0'}, NAK(1, 0x15);
+    auto concat = [](const std::vector<std::string>& pages) {
+        std::string all;
+        for (const auto& p : pages) all += p;
+        return all;
+    };
+    // The pages without what the protocol dropped of the STX page at stxat.
+    auto stxdropped = [&](const std::vector<std::string>& pages, std::size_t stxat) {
+        std::string before = concat(std::vector<std::string>(pages.begin(), pages.begin() + static_cast<long>(stxat)));
+        StxPage p = stxpage(static_cast<int>(stxat));
+        std::string page = p.bytes;
+        page.erase(p.stx, 1);
+        page.erase(p.ack, 1);
+        page.erase(p.soh, 2);
+        return before + page + concat(std::vector<std::string>(pages.begin() + static_cast<long>(stxat) + 1, pages.end()));
+    };
     struct Row {
         std::string name;
         modemsim::Encoding encoding;
-        std::string page;
-        std::string value;     // MorvexISDNEmulatesModem
-        std::string delivered; // what the client gets, the notice aside
-        std::string warning;   // "" none
-        bool during;           // the warning (and the notice) come while the call is up
+        std::set<int> corrupt;  // LEVEL2: blocks whose first sending is bad
+        std::string stream;     // PLAIN: what the service sends
+        std::vector<std::string> pages;  // LEVEL2: the pages
+        std::string value;      // MorvexISDNEmulatesModem
+        std::string delivered;  // what the caller gets, all of it
+        std::string replies;    // what the service gets before the keys
+        bool found;             // the relay finds plain data
     };
-    const std::string ADVICE = "the TCP line's service sends plain data; leave MorvexISDNEmulatesModem "
-                               "transparent (not OFF)";
-    const std::string NOBLOCK = "no level-2 block in 2048 bytes: " + ADVICE;
-    const std::string OPEN = "a level-2 block was left open and none was complete: " + ADVICE;
-    const std::string notice =
-        noticeframe("The service's data is being lost !\nConsult your system administrator!");
-    const std::string closing(NOTICECLOSE);
-    const std::vector<Row> rows = {
-        {"plain text, no block", modemsim::Encoding::PLAIN, text, "OFF", text, NOBLOCK, true},
-        {"plain text opening a block", modemsim::Encoding::PLAIN, early, "OFF", "\x0c\x1f\x41\x41Titel", OPEN,
-         false},
-        {"plain text opening a block that overflows", modemsim::Encoding::PLAIN, early + text, "OFF",
-         "\x0c\x1f\x41\x41Titel", NOBLOCK, true},
-        {"level-2 blocks", modemsim::Encoding::LEVEL2, text, "OFF", text, "", false},
-        {"plain text, not OFF", modemsim::Encoding::PLAIN, early, "off", early, "", false},
-    };
+    std::vector<Row> rows;
+    {
+        auto pages = sessionpages(8, 0);
+        rows.push_back({"the STX page first", modemsim::Encoding::PLAIN, {}, concat(pages), {}, "OFF",
+                        stxdropped(pages, 0), "", true});
+        pages = sessionpages(12, 9);
+        rows.push_back({"the STX page later", modemsim::Encoding::PLAIN, {}, concat(pages), {}, "OFF", concat(pages),
+                        "", true});
+        rows.push_back({"the STX page, not OFF", modemsim::Encoding::PLAIN, {}, concat(pages), {}, "off",
+                        concat(pages), "", false});
+    }
+    {
+        auto pages = sessionpages(4, -1);
+        // Each page's blocks are answered DLE '1', DLE '0' in turn, from '1'
+        // again after its EOT; the bad first block is answered NAK first.
+        std::string replies = NAK;
+        for (const auto& p : pages) {
+            std::size_t n = modemsim::level2blocks(p, 256, false).size();
+            for (std::size_t k = 0; k < n; ++k) replies += k % 2 == 0 ? ACK1 : ACK0;
+        }
+        rows.push_back({"level-2 blocks, the first with a bad check", modemsim::Encoding::LEVEL2, {0}, "", pages,
+                        "OFF", concat(pages), replies, false});
+        // The same pages as blocks after a few plain bytes, sent without
+        // waiting for the replies.
+        const std::string lead = "\x0c\x1f\x41\x41morvex\r\n";
+        std::string stream = lead;
+        std::string want;
+        for (const auto& p : pages) {
+            auto blocks = modemsim::level2blocks(p, 256, false);
+            for (std::size_t k = 0; k < blocks.size(); ++k) {
+                stream += blocks[k];
+                want += k % 2 == 0 ? ACK1 : ACK0;
+            }
+            stream += '\x04';
+        }
+        rows.push_back({"level-2 blocks after a few plain bytes", modemsim::Encoding::PLAIN, {}, stream, {}, "OFF",
+                        lead + concat(pages), want, false});
+    }
+    const std::string keys = "\x13" "1050\x1c";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         inthenet(dir, [&](DnsServer&) {
-            modemsim::TcpConfig cfg = service({row.page});
+            modemsim::TcpConfig cfg = service(row.encoding == modemsim::Encoding::PLAIN
+                                                  ? std::vector<std::string>{row.stream}
+                                                  : row.pages);
             cfg.encoding = row.encoding;
             cfg.level2.blocksize = 256;
-            cfg.pace = 9600;  // the page still comes while the notice is up
+            cfg.level2.corrupt = row.corrupt;
+            cfg.pace = 38400;
             modemsim::TcpService svc;
             ASSERT_EQ(svc.start(cfg), 0) << strerror(errno);
             Site site;
@@ -397,36 +446,29 @@ TEST(TcpLine, PlainServiceInLevel2ModeIsWarnedAbout) {
                 << site.daemon.log();
             Client c;
             ASSERT_TRUE(site.dial(c, "tester", 20000)) << site.daemon.log();
-            if (row.during) {
-                std::string got = c.readuntil(notice, 20000);
-                ASSERT_NE(got.find(notice), std::string::npos) << modemsim::printable(got);
-                // The call goes on relaying while the notice is up.
-                const std::string keys = "*0#";
-                ASSERT_TRUE(c.sendbytes(keys));
-                EXPECT_TRUE(svc.waitfor(1, keys, 10000)) << modemsim::printable(svc.received(1));
-                got += c.readuntil(closing, 20000);
-                std::size_t at = got.find(notice);
-                EXPECT_EQ(got.find(notice, at + 1), std::string::npos) << "a second notice";
-                std::string rest = got.substr(0, at) + got.substr(at + notice.size());
-                EXPECT_EQ(modemsim::printable(rest), modemsim::printable(row.delivered + closing));
-                EXPECT_TRUE(site.daemon.waitlog(row.warning, 10000)) << site.daemon.log();
-            } else {
-                std::string got = c.readuntil(row.delivered, 20000);
-                EXPECT_EQ(modemsim::printable(got), modemsim::printable(row.delivered));
-            }
-            c.close();
+            std::string got = c.readuntil(row.delivered, 30000);
+            EXPECT_TRUE(got == row.delivered) << got.size() << " of " << row.delivered.size() << " bytes";
+            ASSERT_TRUE(svc.waitfor(1, row.replies, 10000)) << modemsim::printable(svc.received(1));
+            ASSERT_TRUE(c.sendbytes(keys));
+            EXPECT_TRUE(svc.waitfor(1, keys, 10000)) << modemsim::printable(svc.received(1));
+            EXPECT_EQ(modemsim::printable(svc.received(1)), modemsim::printable(row.replies + keys));
+            // The service ends the call: the caller has had all there was.
+            svc.stop();
+            got += c.readall(20000);
+            EXPECT_TRUE(c.closed);
+            EXPECT_TRUE(got == row.delivered)
+                << "more: " << modemsim::printable(got.size() > row.delivered.size() ? got.substr(row.delivered.size()) : "");
             ASSERT_TRUE(site.daemon.waitlog("call ended:", 20000)) << site.daemon.log();
             std::string log = site.daemon.log();
-            bool warned = !row.warning.empty();
-            if (warned) {
-                EXPECT_EQ(site.daemon.countlog(row.warning + "\n"), 1) << log;
+            EXPECT_EQ(site.daemon.countlog(ADVICE), row.found ? 1 : 0) << log;
+            if (row.found) {
+                EXPECT_EQ(site.daemon.countlog(FOUND + "\n"), 1) << log;
             }
-            EXPECT_EQ(site.daemon.countlog(ADVICE), warned ? 1 : 0) << log;
-            EXPECT_NE(log.find(std::string(", mode warnings ") + (warned ? "1" : "0") + "\n"), std::string::npos)
+            EXPECT_EQ(site.daemon.countlog(row.found ? ", mode warnings 1, transparent after 4096 bytes\n"
+                                                     : ", mode warnings 0\n"),
+                      1)
                 << log;
-            if (row.encoding == modemsim::Encoding::LEVEL2) {
-                EXPECT_EQ(log.find(", blocks 0,"), std::string::npos) << log;
-            }
+            EXPECT_EQ(site.daemon.countlog(", blocks 0,"), row.replies.empty() ? 1 : 0) << log;
         });
     }
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "daemon/daemon.h"
 #include "relay/internal.h"
 #include "support/harness.h"
+#include "support/session.h"
 
 using morvextest::exitcode;
 
@@ -98,6 +100,20 @@ struct RelayChild {
         ssize_t n = recv(client, buf.data(), buf.size(), MSG_DONTWAIT);
         return n > 0 ? buf.substr(0, static_cast<std::size_t>(n)) : "";
     }
+    // What the relay wrote to the line, once n bytes came or timeoutms passed.
+    std::string fromline(std::size_t n, int timeoutms = 5000) const {
+        std::string got;
+        long deadline = nowms() + timeoutms;
+        while (got.size() < n && nowms() < deadline) {
+            pollfd p{line, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char buf[4096];
+            ssize_t r = read(line, buf, std::min(sizeof buf, n - got.size()));
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
     std::string log() const { return morvextest::readfile(logpath); }
     // The child's wait status, or -1 when it did not end in time.
     int wait(int timeoutms) { return proc.wait(timeoutms); }
@@ -153,9 +169,7 @@ TEST(RelayIo, LooseBytesBeforeABlockReachTheClientBeforeItsPayload) {
     r.toline("X" + block("abc"));
     EXPECT_EQ(r.record(), "X");
     EXPECT_EQ(r.record(), "abc");
-    char ack[2] = {};
-    ASSERT_EQ(read(r.line, ack, 2), 2);
-    EXPECT_EQ(std::string(ack, 2), (std::string{0x10, '1'}));
+    EXPECT_EQ(r.fromline(2), (std::string{0x10, '1'}));
 }
 
 TEST(RelayIo, ClientDataWaitsForALineThatIsHeld) {
@@ -188,6 +202,37 @@ TEST(RelayIo, ClientDataWaitsForALineThatIsHeld) {
     }
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
     EXPECT_EQ(r.log().find("dowrite failed"), std::string::npos) << r.log();
+}
+
+// Plain pages on a line relayed in level-2 mode, the first with an STX in
+// its character data, coming a piece at a time as from a service: once
+// 4096 bytes have come without a block end the relay goes transparent, and
+// the client gets every byte in order but the four the protocol dropped
+// before (SOH and the byte after it, ACK, STX), nothing else between them.
+// Keys typed afterwards reach the line, and nothing else does.
+TEST(RelayIo, PlainPagesInLevel2ModeArriveWhole) {
+    RelayChild r;
+    r.start(false);
+    std::string sent;
+    for (const auto& p : morvextest::sessionpages(6, 0)) sent += p;
+    morvextest::StxPage first = morvextest::stxpage(0);
+    std::string want;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        if (i != first.soh && i != first.soh + 1 && i != first.ack && i != first.stx) want += sent[i];
+    for (std::size_t off = 0; off < sent.size(); off += 200) {
+        r.toline(sent.substr(off, 200));
+        usleep(10000);  // a line of about 160 kbit/s
+    }
+    std::string got;
+    long deadline = nowms() + 20000;
+    while (got.size() < want.size() && nowms() < deadline) got += r.record(1000);
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+    const std::string keys = "\x13" "12\x1c";
+    ASSERT_EQ(send(r.client, keys.data(), keys.size(), 0), static_cast<ssize_t>(keys.size()));
+    EXPECT_EQ(r.fromline(keys.size() + 1, 2000), keys) << "more on the line";
+    EXPECT_EQ(r.record(300), "") << "more for the client";
+    std::string log = r.log();
+    EXPECT_EQ(morvextest::occurrences(log, modewarningtext(ModeWarning::NOBLOCKEND, false)), 1) << log;
 }
 
 TEST(RelayIo, AClientThatLeavesWhileTheLineIsHeldEndsTheCall) {

@@ -2,6 +2,7 @@
 // payloads and loose data bytes for the client out. Every case runs with the
 // input handed over whole and in small pieces, so state that is lost between
 // two reads from the line shows up.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/core.h"
 #include "relay/internal.h"
 #include "support/harness.h"
+#include "support/session.h"
 
 namespace {
 
@@ -62,6 +64,8 @@ struct Outcome {
     int result = 0;
     RelayCounts counts;             // what the machine counted
     bool inblock = false;           // the input ended inside a block sequence
+    LineKind kind = LineKind::ONTRIAL;
+    Bytes plain;                    // after PLAINDATA: the line's bytes the machine left
 };
 
 struct Feed {
@@ -111,6 +115,10 @@ Outcome drive(const Bytes& input, std::size_t chunk, int failpayloadat = -1, boo
     f.run.result = runlevel2(io);
     f.run.counts = io.counts;
     f.run.inblock = io.inblock;
+    f.run.kind = io.kind;
+    if (f.run.result == PLAINDATA)
+        f.run.plain = Bytes(reinterpret_cast<const char*>(io.next), static_cast<std::size_t>(io.end - io.next)) +
+                      f.input.substr(f.pos);
     return f.run;
 }
 
@@ -120,6 +128,7 @@ struct Case {
     Bytes line;
     std::vector<Bytes> payloads;
     Bytes loose;
+    unsigned long long overflowed = 0;  // block bytes dropped past the buffer
 };
 
 // A payload whose first check byte is DLE.
@@ -315,41 +324,133 @@ TEST(Level2, GarbageFloodKeepsBoundsAndAnswersOnlyWhatItMust) {
     }
 }
 
-// A plain service relayed in level-2 mode: 2048 bytes outside blocks, or a
-// block of 2048 bytes, before any block was complete is warned about once;
-// a line that has delivered a good block is not. Bytes that open a block or
-// belong to it are not counted as outside.
-TEST(Level2, ALineWithoutBlocksIsWarnedAboutOnce) {
-    const std::string warning = std::string(modewarningtext(ModeWarning::NOBLOCK, false)) + "\n";
-    Bytes overlong(2100, 'x');
+// A line set up in level-2 mode that carries plain CEPT: 4096 bytes without
+// a block end, and the relay goes transparent. Whatever the STX of a page's
+// character data opened is held, past the block buffer too, and goes to the
+// client first, so the client loses only the bytes the protocol dropped on
+// trial (SOH and the byte after it, ACK, the STX). Logged once; nothing is
+// sent on the line.
+TEST(Level2, PlainDataIsFoundAfter4096BytesWithoutABlockEnd) {
+    const std::string warning = std::string(modewarningtext(ModeWarning::NOBLOCKEND, false)) + "\n";
     struct Row {
         const char* name;
         Bytes input;
-        unsigned long long outside;
-        int warnings;
-        bool inblock;  // the input ends inside a block sequence
+        std::vector<std::size_t> dropped;  // positions in input the protocol dropped
     };
-    const Row rows[] = {
-        {"2047 plain bytes", Bytes(2047, 'p'), 2047, 0, false},
-        {"2048 plain bytes", Bytes(2048, 'p'), 2048, 1, false},
-        {"5000 plain bytes", Bytes(5000, 'p'), 5000, 1, false},
-        {"enquiries and dropped controls count too", Bytes(2046, 'p') + Bytes{SOH, ENQ}, 2048, 1, false},
-        {"a good block first", block("abc") + Bytes{EOT} + Bytes(3000, 'p'), 3000, 0, false},
-        {"bytes after a block gather as the next one", block("abc") + Bytes(3000, 'p'), 0, 0, true},
-        {"blocks alone", block("abc") + tblock("de") + Bytes{DLE, STX, 'f'}, 0, 0, true},
-        {"a block of 2048 bytes before any was complete", Bytes{STX} + overlong, 0, 1, true},
-        {"an overlong block after a good one", block("abc") + Bytes{STX} + overlong, 0, 0, true},
-        {"a block sequence ended by EOT", Bytes{STX, 'a', EOT} + "bc", 2, 0, false},
-    };
+    std::vector<Row> rows;
+    {
+        Bytes pages;
+        for (const auto& p : morvextest::sessionpages(8, -1)) pages += p;
+        rows.push_back({"plain pages", pages, {}});
+    }
+    for (int at : {0, 1, 3}) {
+        // The STX page first, second or fourth: its STX opens a block that
+        // holds the rest of the trial, more than the block buffer takes.
+        auto pages = morvextest::sessionpages(8, at);
+        Bytes input;
+        for (int i = 0; i < at; ++i) input += pages[static_cast<std::size_t>(i)];
+        morvextest::StxPage p = morvextest::stxpage(at);
+        std::size_t base = input.size();
+        input += p.bytes;
+        for (std::size_t i = static_cast<std::size_t>(at) + 1; i < pages.size(); ++i) input += pages[i];
+        ASSERT_LT(base + p.stx, 4096u);
+        rows.push_back({at == 0 ? "the STX page first" : at == 1 ? "the STX page second" : "the STX page fourth",
+                        input, {base + p.soh, base + p.soh + 1, base + p.ack, base + p.stx}});
+    }
+    {
+        // The STX page after the trial: nothing of it is touched.
+        auto pages = morvextest::sessionpages(12, 10);
+        Bytes input;
+        for (const auto& p : pages) input += p;
+        rows.push_back({"the STX page after 4096 bytes", input, {}});
+    }
+    {
+        // Transparent data opened and never ended: its DLE pairs are held
+        // as one DLE each.
+        Bytes t{DLE, STX};
+        std::vector<std::size_t> dropped{0, 1};
+        for (int i = 0; t.size() < 5000; ++i) {
+            if (i % 50 == 0) {
+                t += DLE;
+                dropped.push_back(t.size());
+                t += DLE;
+            } else {
+                t += static_cast<char>(0x20 + i % 90);
+            }
+        }
+        std::vector<std::size_t> ontrial;
+        for (std::size_t d : dropped)
+            if (d < 4096) ontrial.push_back(d);
+        rows.push_back({"transparent data left open", t, ontrial});
+        // The byte after SOH as the first byte after the trial goes through.
+        Bytes soh = Bytes(4095, 'p') + Bytes{SOH, 'q'} + "rest";
+        rows.push_back({"SOH as the trial's last byte", soh, {4095}});
+    }
     for (const Row& row : rows) {
-        for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1024}}) {
+            SCOPED_TRACE(std::string(row.name) + ", chunk " + std::to_string(chunk));
+            Bytes want;
+            for (std::size_t i = 0; i < row.input.size(); ++i)
+                if (std::find(row.dropped.begin(), row.dropped.end(), i) == row.dropped.end()) want += row.input[i];
+            Outcome r;
+            std::string log = capturelog([&] { r = drive(row.input, chunk); });
+            ASSERT_EQ(r.result, PLAINDATA);
+            EXPECT_EQ(r.kind, LineKind::PLAIN);
+            // The trial took 4096 bytes: what it left is the rest of the line.
+            EXPECT_EQ(r.plain, row.input.substr(4096));
+            EXPECT_TRUE(r.loose + r.plain == want) << "client got " << (r.loose + r.plain).size() << " of "
+                                                   << want.size();
+            EXPECT_EQ(r.line, "");
+            EXPECT_TRUE(r.payloads.empty());
+            EXPECT_FALSE(r.inblock);
+            EXPECT_EQ(r.counts.overflowed, 0u);
+            EXPECT_EQ(r.counts.modewarnings, 1u);
+            EXPECT_EQ(countof(log, warning), 1) << log.substr(0, 500);
+            EXPECT_EQ(countof(log, "Blockbuffer overflow"), 0) << log.substr(0, 500);
+        }
+    }
+    // Short of 4096 bytes the line is still on trial: nothing is decided.
+    Outcome r = drive(Bytes(4095, 'p'), 0);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.kind, LineKind::ONTRIAL);
+    EXPECT_EQ(r.counts.modewarnings, 0u);
+}
+
+// A block end shows level-2 blocks, whether its check holds or not: the line
+// is never found plain after it, however much comes without blocks, and
+// every rule of the protocol holds, a block held past the buffer on trial
+// included (its first 2047 bytes delivered, the rest dropped).
+TEST(Level2, ABlockEndShowsLevel2ForGood) {
+    const Bytes plain = morvextest::ceptpage(1, 9000);
+    Bytes overlong;
+    for (int i = 0; i < 3000; ++i) overlong += static_cast<char>('A' + i % 26);
+    const Case rows[] = {
+        {"a good first block", block("abc") + Bytes{EOT} + plain, ACK1, {"abc"}, plain, 0},
+        {"a block with a bad check and nothing good after it", badcheck(block("abc")) + Bytes{EOT} + plain, NAKS,
+         {}, plain, 0},
+        {"a first block with a bad check, then sent again",
+         badcheck(block("abc")) + block("abc") + Bytes{EOT} + plain, NAKS + ACK1, {"abc"}, plain, 0},
+        {"a few plain bytes before the blocks", Bytes("\x0c\x1f\x41\x41") + block("abc") + tblock("d") +
+         Bytes{EOT} + plain, ACK1 + ACK0, {"abc", "d"}, Bytes("\x0c\x1f\x41\x41") + plain, 0},
+        {"a block of 3000 bytes with a good check", block(overlong) + Bytes{EOT} + plain, ACK1,
+         {overlong.substr(0, 2047)}, plain, 953},
+        {"a block end as the 4096th byte",
+         Bytes(100, 'p') + Bytes{STX} + Bytes(3994, 'b') + Bytes{ETX, 'x', 'y', EOT} + plain, NAKS, {},
+         Bytes(100, 'p') + plain, 3994 - 2047},
+    };
+    for (const Case& row : rows) {
+        for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1024}}) {
             SCOPED_TRACE(std::string(row.name) + ", chunk " + std::to_string(chunk));
             Outcome r;
             std::string log = capturelog([&] { r = drive(row.input, chunk); });
-            EXPECT_EQ(r.counts.outside, row.outside);
-            EXPECT_EQ(r.counts.modewarnings, static_cast<unsigned long long>(row.warnings));
-            EXPECT_EQ(countof(log, warning), row.warnings) << log.substr(0, 500);
-            EXPECT_EQ(r.inblock, row.inblock);
+            EXPECT_EQ(r.result, -1);
+            EXPECT_EQ(r.kind, LineKind::BLOCKS);
+            EXPECT_EQ(r.line, row.line);
+            EXPECT_EQ(r.payloads, row.payloads);
+            EXPECT_TRUE(r.loose == row.loose) << r.loose.size() << " loose bytes of " << row.loose.size();
+            EXPECT_EQ(r.counts.overflowed, row.overflowed);
+            EXPECT_EQ(countof(log, "Blockbuffer overflow"), row.overflowed > 0 ? 1 : 0) << log.substr(0, 500);
+            EXPECT_EQ(r.counts.modewarnings, 0u);
         }
     }
 }

@@ -52,6 +52,18 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ec);
 }
 
+Unit readunit(const std::string& name) {
+    std::ifstream in(sourcedir() + "/contrib/systemd/" + name);
+    Unit unit;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+        auto eq = line.find('=');
+        if (eq != std::string::npos) unit[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return unit;
+}
+
 std::string TempDir::write(const std::string& name, const std::string& content) const {
     std::string f = file(name);
     std::ofstream out(f, std::ios::binary | std::ios::trunc);

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -30,6 +31,11 @@ using ::nowms;
 // Path of the morvex binary under test and of the source tree.
 std::string daemonbinary();
 std::string sourcedir();
+
+// A service unit of contrib/systemd: its settings, the last line of a key
+// counting.
+using Unit = std::map<std::string, std::string>;
+Unit readunit(const std::string& name);
 
 // A fresh folder, removed with everything in it at the end.
 struct TempDir {

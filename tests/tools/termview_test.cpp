@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "../cept/bytes.h"
-#include "cept.h"
+#include "cept/cept.h"
 #include "colours.h"
-#include "picture.h"
+#include "cept/picture.h"
 #include "termpage.h"
 #include "shapes.h"
 #include "support/harness.h"
@@ -176,7 +176,7 @@ std::string row(const std::string& notation, bool reveal, ShapeSet shapes = Shap
     TermOptions o;
     o.reveal = reveal;
     o.shapes = shapes;
-    return termrow(d.screen, termpicture(d.screen, reveal), 0, o);
+    return termrow(d.screen, 0, o);
 }
 
 TEST(TerminalRows, cells_carry_the_colours_of_the_librarys_picture) {
@@ -202,6 +202,72 @@ TEST(TerminalRows, cells_carry_the_colours_of_the_librarys_picture) {
     };
     EXPECT_TRUE(exact(row(mosaic, false, ShapeSet::sextants))) << row(mosaic, false, ShapeSet::sextants);
     EXPECT_FALSE(exact(row(mosaic, false))) << row(mosaic, false);
+}
+
+// A row of three characters the service defined (12 x 10, two colours,
+// white on black), each drawn from rows of dots ('#' set), shown in the
+// terminal.
+std::string drcsrow(const std::vector<std::string>& dots) {
+    std::string notation = "1F 23 20 47 41 1F 23 21 30";
+    for (const std::string& r : dots) {
+        for (int half = 0; half < 2; ++half) {
+            int bits = 0;
+            for (int x = 0; x < 6; ++x) bits = bits * 2 + (r[static_cast<std::size_t>(half * 6 + x)] == '#');
+            char hex[16];
+            std::snprintf(hex, sizeof hex, " %02X", 0x40 | bits);
+            notation += hex;
+        }
+    }
+    return row(notation + " 1F 41 41 1B 28 20 40 21 21 21", false);
+}
+
+TEST(TerminalRows, characters_the_service_defined_may_be_text_signs) {
+    const std::string blank = "............";
+    struct Case {
+        const char* what;
+        std::vector<std::string> dots;
+        const char* shown;
+    };
+    const std::vector<Case> cases{
+        {"a dotted leader: two dots on the baseline",
+         {blank, blank, blank, blank, blank, blank, blank, "..##....##..", blank, blank}, "..."},
+        {"one dot on the baseline",
+         {blank, blank, blank, blank, blank, blank, ".....##.....", ".....##.....", blank, blank}, "..."},
+        {"two dots one above the other",
+         {blank, blank, blank, ".....##.....", blank, blank, blank, ".....##.....", blank, blank}, ":::"},
+        {"a short bar in the middle", {blank, blank, blank, blank, blank, "...######...", blank, blank, blank, blank},
+         "---"},
+        {"a tick at the top",
+         {blank, ".....##.....", ".....##.....", ".....##.....", blank, blank, blank, blank, blank, blank}, "'''"},
+        {"still a block where the dots are one",
+         {"######......", "######......", "######......", "######......", "######......", blank, blank, blank, blank,
+          blank},
+         "\u2598\u2598\u2598"},
+    };
+    for (const Case& c : cases) {
+        std::string r = drcsrow(c.dots);
+        EXPECT_NE(r.find(c.shown), std::string::npos) << c.what << ": " << r;
+    }
+    // Block mosaics never become signs: the lower left sextant stays a
+    // block element.
+    std::string m = row("0E 30", false);
+    for (const char* sign : {".", ":", "-", "'", ",", "\u00B7"})
+        EXPECT_EQ(m.find(std::string("m") + sign), std::string::npos) << m;
+}
+
+TEST(TerminalRows, flashing_the_terminal_cannot_blink_is_drawn_by_the_phase) {
+    // Plain flashing: the terminal's blinking text in every phase. Inverted
+    // flashing: drawn in phases 3-5 only, never blinking.
+    const std::string page = "1B 22 41 88 'P' 9B 30 41 'I'";
+    for (int phase = 0; phase < cept::PHASES; ++phase) {
+        cept::Decoder d = cept::decode(cepttest::bytes(page));
+        TermOptions o;
+        o.phase = phase;
+        std::string r = termrow(d.screen, 0, o);
+        EXPECT_NE(r.find(";5mP"), std::string::npos) << "phase " << phase << ": " << r;
+        EXPECT_EQ(r.find('I') != std::string::npos, phase >= 3) << "phase " << phase << ": " << r;
+        EXPECT_EQ(r.find(";5mI"), std::string::npos) << r;
+    }
 }
 
 }  // namespace

@@ -23,21 +23,6 @@ using namespace morvextest;
 
 namespace {
 
-using Unit = std::map<std::string, std::string>;
-
-// The unit's settings (the last line of a key counts).
-Unit readunit(const std::string& name) {
-    std::ifstream in(sourcedir() + "/contrib/systemd/" + name);
-    Unit unit;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#' || line[0] == '[') continue;
-        auto eq = line.find('=');
-        if (eq != std::string::npos) unit[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return unit;
-}
-
 // The unit's ExecStart as words, with the daemon under test in place of the
 // installed one and the test's files in place of the site's.
 std::vector<std::string> commandline(const Unit& unit, const TempDir& dir, int port) {

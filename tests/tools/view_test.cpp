@@ -23,10 +23,9 @@
 #include "support/harness.h"
 #include "support/netns.h"
 #include "support/site.h"
-#include "cept.h"
+#include "cept/cept.h"
 #include "colours.h"
-#include "picture.h"
-#include "render.h"
+#include "cept/picture.h"
 #include "tcpservice.h"
 #include "termpage.h"
 #include "view.h"
@@ -517,6 +516,96 @@ TEST(MorvexViewConnect, the_reveal_key_shows_and_hides_concealed_text) {
     EXPECT_TRUE(waituntil([&] { return t.screen().find("4711") == std::string::npos; }, 5000)) << t.screen();
     t.key("C-]");
     EXPECT_TRUE(waituntil([&] { return !readfile(dir.file("status")).empty(); }, 30000)) << t.screen();
+}
+
+// The shell command for a tmux window running morvex-view --connect to the
+// service on port, with COLORTERM=truecolor.
+std::string connectcommand(const std::string& dir, int port) {
+    return wrapcommand(dir, "env COLORTERM=truecolor " + viewbinary() + " --connect 127.0.0.1:" + std::to_string(port));
+}
+
+TEST(MorvexViewConnect, the_saved_files_whole_name_is_shown) {
+    NEEDTMUX();
+    modemsim::TcpService service;
+    modemsim::TcpConfig cfg;
+    cfg.pages = {firstpage()};
+    ASSERT_EQ(service.start(cfg), 0);
+    for (int columns : {80, 40}) {
+        SCOPED_TRACE(columns);
+        TempDir dir;
+        Tmux t;
+        ASSERT_TRUE(t.start(columns, 24, connectcommand(dir.path, service.port())));
+        ASSERT_TRUE(t.waitscreen("This page came over the line in", 30000)) << t.screen();
+        const std::size_t before = filesnamed(dir.path, "morvex-page-").size();
+        t.key("C-s");
+        ASSERT_TRUE(waituntil([&] { return filesnamed(dir.path, "morvex-page-").size() > before; }, 5000));
+        if (columns == 40) t.key("C-g");  // the panel over the page
+        // The name on a line of its own, whole, however long.
+        std::vector<std::string> names = filesnamed(dir.path, "morvex-page-");
+        EXPECT_TRUE(waituntil(
+            [&] {
+                std::string screen = t.screen();
+                for (const std::string& n : names)
+                    if (screen.find(n) != std::string::npos) return true;
+                return false;
+            },
+            5000))
+            << t.screen();
+        t.key("C-]");
+        ASSERT_TRUE(waituntil([&] { return !readfile(dir.file("status")).empty(); }, 30000)) << t.screen();
+    }
+}
+
+TEST(MorvexViewConnect, flashing_blinks_or_is_drawn_by_the_phase) {
+    NEEDTMUX();
+    modemsim::TcpService service;
+    modemsim::TcpConfig cfg;
+    // Plain flashing, which the terminal blinks, and inverted flashing,
+    // which the view draws in the second half of each second.
+    cfg.pages = {std::string("\x0c\x1b\x22\x41\x88Plain \x9b\x30\x41Inverted\x1e", 24)};
+    ASSERT_EQ(service.start(cfg), 0);
+    TempDir dir;
+    Tmux t;
+    ASSERT_TRUE(t.start(80, 24, connectcommand(dir.path, service.port())));
+    ASSERT_TRUE(t.waitscreen("Plain", 30000)) << t.screen();
+    // Blinking from the SGR before "Plain" on, reset before "Inverted".
+    std::string first = t.coloured();
+    first = first.substr(0, first.find('\n'));
+    std::size_t plain = first.find("Plain"), blink = first.rfind("\x1b[5m", plain);
+    ASSERT_NE(blink, std::string::npos) << first;
+    EXPECT_EQ(first.substr(blink, plain - blink).find("\x1b[0m"), std::string::npos) << first;
+    std::size_t inverted = first.find("Inverted");
+    if (inverted != std::string::npos) {
+        std::string between = first.substr(plain, inverted - plain);
+        EXPECT_NE(between.find("\x1b[0m"), std::string::npos) << first;
+        EXPECT_EQ(between.find("\x1b[5m"), std::string::npos) << first;
+    }
+    // Inverted flashing comes and goes, and comes again, within a second
+    // each, while the plain flashing stays written.
+    for (bool shown : {true, false, true, false}) {
+        EXPECT_TRUE(waituntil([&] { return (t.screen().find("Inverted") != std::string::npos) == shown; }, 3000))
+            << (shown ? "shown" : "hidden") << "\n" << t.screen();
+        EXPECT_NE(t.screen().find("Plain"), std::string::npos) << t.screen();
+    }
+    t.key("C-]");
+    EXPECT_TRUE(waituntil([&] { return !readfile(dir.file("status")).empty(); }, 30000)) << t.screen();
+}
+
+TEST(MorvexView, a_page_fills_a_24_row_terminal_without_scrolling) {
+    NEEDTMUX();
+    TempDir dir;
+    std::string page = dir.write("page.cept", std::string("\x0c\x1f\x41\x41" "first row\x1f\x58\x41" "last row", 24));
+    Tmux t;
+    ASSERT_TRUE(t.start(40, 24, wrapcommand(dir.path, viewbinary() + " " + page)));
+    ASSERT_TRUE(waituntil([&] { return !readfile(dir.file("status")).empty(); }, 30000)) << t.screen();
+    EXPECT_EQ(readfile(dir.file("status")), "0\n");
+    std::string screen = t.screen();
+    EXPECT_EQ(screen.substr(0, 9), "first row") << screen;
+    EXPECT_NE(screen.find("\nlast row"), std::string::npos) << screen;
+    // Not to a terminal: every row a line.
+    std::string out;
+    runprogram({viewbinary(), page}, &out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 24) << out;
 }
 
 }  // namespace

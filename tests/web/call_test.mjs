@@ -9,27 +9,11 @@ import path from 'node:path';
 import * as h from './harness.mjs';
 
 const playwright = await h.browserlibrary();
-const examples = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/pages');
 let browser;
 before(async () => { browser = await h.launch(playwright); });
 after(async () => { await browser.close(); });
 
-// The daemon with script and users, the service and morvex-web; fn gets
-// them and the processes end afterwards whatever happens.
-async function withsite(options, fn) {
-  const dir = h.tempdir();
-  const procs = new h.Processes();
-  try {
-    const service = await h.startservice(procs, dir, options.pages || examples, options.service || []);
-    const script = options.script || h.tcpscript(service.port);
-    const daemon = await h.startdaemon(procs, dir, script, options.users || h.USERS);
-    const web = await h.startweb(procs, dir, daemon.port, options.web || []);
-    await fn({ dir, service, daemon, web });
-  } finally {
-    await procs.stopall();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
+const withsite = h.withsite;
 
 function lit(dots) {
   let n = 0;
@@ -141,9 +125,25 @@ test('statuses, notices, refusals and a service that hangs up are shown', async 
       user: 'demo', statuses: ['1 MODEMCONNECT', '9 HANGUP'], notices: [],
       end: /Call ended: the service hung up/,
     },
+    {
+      // A notice's letters are Latin-1: the page gets them as UTF-8 and the
+      // call goes on (a byte that is not UTF-8 in a text message would make
+      // the browser close the session).
+      name: 'a notice with Latin-1 letters',
+      pages: { '01-notice.cept': Buffer.concat([Buffer.from('\x1f\x2f\x42Grüße aus Köln, café\r\n', 'latin1'),
+        Buffer.from([0x1f, 0x2f, 0x42, 0x00]), Buffer.from('\x0cSeite 1', 'latin1')]) },
+      service: ['--close-after', '2'],
+      user: 'demo', statuses: ['1 MODEMCONNECT', '9 HANGUP'], notices: ['Grüße aus Köln, café'],
+      end: /Call ended: the service hung up/,
+    },
   ];
   for (const c of cases) {
-    await withsite({ script: c.script, service: c.service }, async ({ web }) => {
+    let pages;
+    if (c.pages) {
+      pages = h.tempdir();
+      for (const [name, bytes] of Object.entries(c.pages)) fs.writeFileSync(path.join(pages, name), bytes);
+    }
+    await withsite({ script: c.script, service: c.service, pages }, async ({ web }) => {
       const page = await h.openpage(browser, web.url);
       // The field holds 39 characters; a longer name can only come from
       // elsewhere, so it is put in by the script.
@@ -158,31 +158,6 @@ test('statuses, notices, refusals and a service that hangs up are shown', async 
       assert.equal(await page.isEnabled('#call'), true, c.name);
       await page.close();
     });
+    if (pages) fs.rmSync(pages, { recursive: true, force: true });
   }
-});
-
-// The picture on the canvas is 480 x 240 dots shown at the largest whole
-// number of screen dots per dot that fits the window, without smoothing.
-test('the canvas is scaled by a whole number that fits the window', async () => {
-  await withsite({}, async ({ web }) => {
-    const cases = [
-      { viewport: { width: 1200, height: 700 }, scale: 2 },
-      { viewport: { width: 1600, height: 1000 }, scale: 3 },
-      { viewport: { width: 700, height: 400 }, scale: 1 },
-      { viewport: { width: 320, height: 200 }, scale: 1 },
-    ];
-    const page = await h.openpage(browser, web.url, cases[0].viewport);
-    for (const c of cases) {
-      await page.setViewportSize(c.viewport);
-      await h.until(async () => (await page.locator('#screen').boundingBox()).width === 480 * c.scale, 3000);
-      const box = await page.locator('#screen').boundingBox();
-      assert.deepEqual([box.width, box.height], [480 * c.scale, 240 * c.scale], JSON.stringify(c.viewport));
-    }
-    const style = await page.evaluate(() => {
-      const c = document.getElementById('screen');
-      return [c.width, c.height, getComputedStyle(c).imageRendering];
-    });
-    assert.deepEqual(style, [480, 240, 'pixelated']);
-    await page.close();
-  });
 });

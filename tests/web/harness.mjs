@@ -191,14 +191,36 @@ export async function startweb(procs, dir, daemonport, extra = []) {
   const log = path.join(dir, 'web.log');
   procs.start([programs.web, '-p', '0', '-c', '127.0.0.1:' + daemonport, '-r', programs.www, '-d',
                ...extra], log);
-  const m = await waitinfile(log, /listening on (http:\/\/[^\s]*\/)/, 10000);
+  const m = await waitinfile(log, /listening on (https?:\/\/[^\s]*\/)/, 10000);
   if (!m) throw new Error('morvex-web did not start: ' + fs.readFileSync(log, 'utf8'));
   return { url: m[1], log };
 }
 
-export async function launch(playwright) {
+// The demo's pages.
+export const EXAMPLES = path.resolve(here, '../../examples/pages');
+
+// A site of the test's own: the service (with pages, the demo's unless
+// given, and its extra options), the daemon (script and users, the TCP
+// script and USERS unless given) and morvex-web (with web, its extra
+// options); fn gets them, and the processes end afterwards whatever happens.
+export async function withsite(options, fn) {
+  const dir = tempdir();
+  const procs = new Processes();
+  try {
+    const service = await startservice(procs, dir, options.pages || EXAMPLES, options.service || []);
+    const script = options.script || tcpscript(service.port);
+    const daemon = await startdaemon(procs, dir, script, options.users || USERS);
+    const web = await startweb(procs, dir, daemon.port, options.web || []);
+    await fn({ dir, service, daemon, web, procs });
+  } finally {
+    await procs.stopall();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+export async function launch(playwright, extra = []) {
   return playwright.chromium.launch({
-    executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'], timeout: 30000,
+    executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', ...extra], timeout: 30000,
   });
 }
 

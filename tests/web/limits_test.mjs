@@ -4,29 +4,16 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 
 import * as h from './harness.mjs';
 
 const playwright = await h.browserlibrary();
-const examples = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/pages');
 let browser;
 before(async () => { browser = await h.launch(playwright); });
 after(async () => { await browser.close(); });
 
-async function withsite(webargs, fn) {
-  const dir = h.tempdir();
-  const procs = new h.Processes();
-  try {
-    const service = await h.startservice(procs, dir, examples);
-    const daemon = await h.startdaemon(procs, dir, h.tcpscript(service.port), h.USERS);
-    const web = await h.startweb(procs, dir, daemon.port, webargs);
-    await fn({ dir, service, daemon, web });
-  } finally {
-    await procs.stopall();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
+// The demo's site with morvex-web's extra options.
+const withsite = (webargs, fn) => h.withsite({ web: webargs }, fn);
 
 async function callas(page, name) {
   await page.fill('#name', name);
@@ -65,10 +52,12 @@ test('the session past the limit is told so and makes no call', async () => {
       /busy: 2 sessions at once are the limit/);
     assert.ok(await h.waitinfile(service.log, /#2 \*\* accepted/, 5000));
     assert.equal(/#3 \*\* accepted/.test(fs.readFileSync(service.log, 'utf8')), false);
-    // A session that ends makes room.
+    // A session that ends makes room, once it has closed.
+    const closed = () => (fs.readFileSync(web.log, 'utf8').match(/session \S+: closed/g) || []).length;
+    const before = closed();
     await pages[0].click('#hangup');
     await h.statewhen(pages[0], /Call ended/);
-    await h.sleep(500);
+    assert.ok(await h.until(() => closed() > before, 10000), 'the session did not close');
     await callas(pages[2], 'demo');
     assert.match(await h.statewhen(pages[2], /MODEMCONNECT/), /MODEMCONNECT/);
     for (const p of pages) await p.close();

@@ -20,7 +20,8 @@ test('twenty pages open at once each get their call and their page', async () =>
   try {
     const service = await h.startservice(procs, dir, examples, ['--pace', '9600']);
     const daemon = await h.startdaemon(procs, dir, h.tcpscript(service.port), h.USERS);
-    const web = await h.startweb(procs, dir, daemon.port);
+    // Every page comes from 127.0.0.1: the limit per address lets them all in.
+    const web = await h.startweb(procs, dir, daemon.port, ['-S', String(PAGES)]);
     const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
     const pages = await Promise.all(Array.from({ length: PAGES }, async () => {
       const p = await context.newPage();
@@ -37,13 +38,26 @@ test('twenty pages open at once each get their call and their page', async () =>
     await h.until(() => (log().match(/ -> page 2 /g) || []).length === PAGES, 30000, 200);
     assert.equal((log().match(/\*\* accepted/g) || []).length, PAGES);
     assert.equal((log().match(/ -> page 2 /g) || []).length, PAGES);
-    // ... and shows the same picture once the bytes are in.
-    await h.sleep(1500);
-    const pictures = await Promise.all(pages.map((p) => h.canvasdots(p)));
-    for (const [i, dots] of pictures.entries()) {
-      assert.ok(dots.equals(pictures[0]), 'page ' + i + ' differs from page 0');
-    }
-    assert.ok(pictures[0].some((v, i) => i % 4 !== 3 && v !== 0), 'the pictures are black');
+    // ... and shows the same picture once the bytes are in: the picture a
+    // page without a call draws of both pages.
+    const alone = await context.newPage();
+    await alone.goto(web.url);
+    await alone.waitForSelector('body[data-ready=yes]');
+    const want = Buffer.from(await alone.evaluate((bytes) => {
+      const d = window.morvextest.picture(new Uint8Array(bytes));
+      let s = '';
+      for (let i = 0; i < d.length; i += 0x8000) s += String.fromCharCode.apply(null, d.subarray(i, i + 0x8000));
+      return btoa(s);
+    }, [...Buffer.concat(fs.readdirSync(examples).sort().map((f) => fs.readFileSync(path.join(examples, f))))]),
+    'base64');
+    await alone.close();
+    assert.ok(want.some((v, i) => i % 4 !== 3 && v !== 0), 'the picture of the pages is black');
+    let pictures = [];
+    await h.until(async () => {
+      pictures = await Promise.all(pages.map((p) => h.canvasdots(p)));
+      return pictures.every((dots) => dots.equals(want));
+    }, 30000, 200);
+    for (const [i, dots] of pictures.entries()) assert.ok(dots.equals(want), 'page ' + i + ' does not show the pages');
     // Each page's keys reach its own connection alone.
     await pages[7].locator('#screen').focus();
     await pages[7].keyboard.type('x');

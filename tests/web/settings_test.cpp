@@ -44,8 +44,8 @@ int parse(std::vector<std::string> args, web::Settings& s) {
 TEST(WebSettings, CommandLine) {
     web::Settings s;
     ASSERT_EQ(parse({"-l", "::1", "-p", "0", "-c", "gw.example:2001", "-o", "https://videotex.example",
-                     "-o", "https://b.example:8443", "-H", "X-Remote-User", "-s", "5", "-t", "60", "-i", "30",
-                     "-r", "/srv/page", "-d"},
+                     "-o", "https://b.example:8443", "-H", "X-Remote-User", "-s", "5", "-S", "3", "-t", "60", "-i",
+                     "30", "-r", "/srv/page", "-C", "/etc/cert.pem", "-K", "/etc/key.pem", "-d"},
                     s),
               0);
     EXPECT_EQ(s.listen, "::1");
@@ -55,6 +55,10 @@ TEST(WebSettings, CommandLine) {
     EXPECT_EQ(s.origins, (std::vector<std::string>{"https://videotex.example", "https://b.example:8443"}));
     EXPECT_EQ(s.header, "X-Remote-User");
     EXPECT_EQ(s.sessions, 5);
+    EXPECT_EQ(s.persource, 3);
+    EXPECT_EQ(s.certificate, "/etc/cert.pem");
+    EXPECT_EQ(s.key, "/etc/key.pem");
+    EXPECT_TRUE(s.tls());
     EXPECT_EQ(s.calllimit, 60);
     EXPECT_EQ(s.idlelimit, 30);
     EXPECT_EQ(s.root, "/srv/page");
@@ -78,6 +82,7 @@ TEST(WebSettings, CommandLine) {
         {"-p", "65536"}, {"-p", "http"},       {"-c", "host:0"}, {"-c", ":20005"},
         {"-s", "0"},     {"-t", "-1"},         {"-i", "x"},      {"-H", "X-User:"},
         {"-o", "*"},     {"-o", "https://a/"}, {"extra"},        {"-q"},
+        {"-S", "0"},     {"-l", ""},           {"-C", "c.pem"},  {"-K", "k.pem"},
     };
     for (const auto& args : wrong) {
         web::Settings w;
@@ -103,6 +108,42 @@ TEST(WebOrigins, OnlyTheConfiguredOriginsOrTheServersOwn) {
     EXPECT_TRUE(web::originallowed(s, "https://videotex.example"));
     EXPECT_FALSE(web::originallowed(s, "http://192.0.2.10:8020"));
     EXPECT_FALSE(web::originallowed(s, "https://videotex.example:443"));
+}
+
+TEST(WebOrigins, TheServersOwnNamesTheAddressesBoundAndTheScheme) {
+    web::Settings s;
+    s.port = 8020;
+    s.listen = "videotex.test";
+    EXPECT_EQ(web::defaultorigins(s, {"192.0.2.10", "2001:db8::10"}),
+              (std::vector<std::string>{"http://videotex.test:8020", "http://192.0.2.10:8020",
+                                        "http://[2001:db8::10]:8020"}));
+    // Any loopback address brings the loopback names.
+    s.listen = "127.0.0.2";
+    EXPECT_EQ(web::defaultorigins(s),
+              (std::vector<std::string>{"http://127.0.0.2:8020", "http://localhost:8020", "http://127.0.0.1:8020",
+                                        "http://[::1]:8020"}));
+    // With a certificate the pages come over https, and only https.
+    s.listen = "localhost";
+    s.certificate = "cert.pem";
+    s.key = "key.pem";
+    EXPECT_EQ(web::defaultorigins(s, {"127.0.0.1", "::1"}),
+              (std::vector<std::string>{"https://localhost:8020", "https://127.0.0.1:8020", "https://[::1]:8020"}));
+    EXPECT_FALSE(web::originallowed(s, "http://localhost:8020"));
+}
+
+TEST(WebText, NoticeBytesBecomeUtf8) {
+    // Every byte value: ASCII as it is, the upper half of Latin-1 as its
+    // two-byte form, control bytes (C0, DEL, C1) as '?'.
+    for (int c = 0; c < 256; ++c) {
+        std::string got = web::pagetext(std::string(1, static_cast<char>(c)));
+        std::string want;
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) want = "?";
+        else if (c < 0x80) want = std::string(1, static_cast<char>(c));
+        else want = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+        EXPECT_EQ(got, want) << "byte " << c;
+    }
+    EXPECT_EQ(web::pagetext("Gr\xfc\xdf" "e aus K\xf6" "ln"), "Grüße aus Köln");
+    EXPECT_EQ(web::pagetext("caf\xc3\xa9"), "caf\xc3\x83\xc2\xa9");  // bytes, never taken as UTF-8
 }
 
 }  // namespace

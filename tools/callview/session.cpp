@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <poll.h>
 #include <signal.h>
@@ -63,7 +64,14 @@ Ending runsession(Session& s, const Output& out) {
         p[0] = {s.fd, CLIENTPOLL, 0};
         if (sending && !s.tosend.empty()) p[0].events |= POLLOUT;
         p[1] = {wantinput ? 0 : -1, POLLIN, 0};
-        if (ppoll(p.data(), p.size(), nullptr, out.waitmask()) == -1) {
+        int wait = out.timeout != nullptr ? out.timeout() : -1;
+        timespec limit{wait / 1000, (wait % 1000) * 1000000L};
+        int ready = ppoll(p.data(), p.size(), wait >= 0 ? &limit : nullptr, out.waitmask());
+        if (ready == 0) {
+            out.timer();
+            continue;
+        }
+        if (ready == -1) {
             if (errno != EINTR) {
                 s.error = errno;
                 s.ending = Ending::broken;

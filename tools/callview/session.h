@@ -11,7 +11,7 @@
 
 #include "client/client.h"
 
-// How a call is shown. Every member is set.
+// How a call is shown. Every member is set but the timer's.
 struct Output {
     // Takes over what it shows on; -1 (the reason on standard error) when
     // it cannot.
@@ -30,6 +30,11 @@ struct Output {
     // Input is read before the call is connected (keys such as "leave" work
     // at once) and its end ends the call, as a terminal's does.
     bool interactive;
+    // For an output whose picture changes by itself (flashing): the
+    // milliseconds until it wants to draw again, -1 none; and the call
+    // that draws then. Null for an output with nothing that moves.
+    int (*timeout)() = nullptr;
+    void (*timer)() = nullptr;
 };
 
 // Why the loop ended.

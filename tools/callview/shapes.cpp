@@ -5,17 +5,24 @@
 #include <bitset>
 #include <map>
 
-#include "cept.h"
+#include "cept/cept.h"
 
 namespace {
+
+// Which cells a candidate is for.
+enum class Kind : std::uint8_t {
+    every,    // every cell of dots
+    sextant,  // only with ShapeSet::sextants
+    sign,     // only for the characters the service defined
+};
 
 // A candidate's ink as a test on a point of the unit cell (x to the right,
 // y downwards, both 0 to 1).
 struct Candidate {
     char32_t code;
     bool (*covers)(double x, double y, int detail);
-    int detail;  // passed to covers: a sextant mask, an eighth count
-    bool extra;  // only in ShapeSet::sextants
+    int detail;  // passed to covers: a sextant mask, an eighth count, a sign
+    Kind kind = Kind::every;
 };
 
 bool none(double, double, int) { return false; }
@@ -55,22 +62,47 @@ bool sextants(double x, double y, int m) {
     return (m >> (band * 2 + (x < 0.5 ? 0 : 1))) & 1;
 }
 
+// Common text signs where DejaVu Sans Mono draws them in its cell (its
+// baseline at 0.8 of the height): one or two boxes each, the second empty
+// when its x0 equals its x1. (The underscore and the vertical bar have the
+// dots of the lower eighth and the light vertical line, which come first.)
+struct Box {
+    double x0, x1, y0, y1;
+};
+struct Sign {
+    char32_t code;
+    std::array<Box, 2> boxes;
+};
+constexpr std::array<Sign, 6> SIGNS{{
+    {U'.', {{{0.40, 0.60, 0.69, 0.80}, {}}}},
+    {U':', {{{0.40, 0.60, 0.33, 0.44}, {0.40, 0.60, 0.69, 0.80}}}},
+    {U'\u00B7', {{{0.40, 0.60, 0.44, 0.55}, {}}}},
+    {U',', {{{0.38, 0.56, 0.69, 0.88}, {}}}},
+    {U'\'', {{{0.44, 0.56, 0.15, 0.40}, {}}}},
+    {U'-', {{{0.28, 0.72, 0.52, 0.60}, {}}}},
+}};
+bool sign(double x, double y, int which) {
+    for (const Box& b : SIGNS[static_cast<std::size_t>(which)].boxes)
+        if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1) return true;
+    return false;
+}
+
 std::vector<Candidate> makecandidates() {
     std::vector<Candidate> c{
-        {U' ', none, 0, false},         {U'\u2588', all, 0, false},
-        {U'\u2580', quadrants, 3, false}, {U'\u2584', quadrants, 12, false},
-        {U'\u258C', quadrants, 5, false}, {U'\u2590', quadrants, 10, false},
-        {U'\u2598', quadrants, 1, false}, {U'\u259D', quadrants, 2, false},
-        {U'\u2596', quadrants, 4, false}, {U'\u2597', quadrants, 8, false},
-        {U'\u259A', quadrants, 9, false}, {U'\u259E', quadrants, 6, false},
-        {U'\u259B', quadrants, 7, false}, {U'\u259C', quadrants, 11, false},
-        {U'\u2599', quadrants, 13, false}, {U'\u259F', quadrants, 14, false},
+        {U' ', none, 0},          {U'\u2588', all, 0},
+        {U'\u2580', quadrants, 3}, {U'\u2584', quadrants, 12},
+        {U'\u258C', quadrants, 5}, {U'\u2590', quadrants, 10},
+        {U'\u2598', quadrants, 1}, {U'\u259D', quadrants, 2},
+        {U'\u2596', quadrants, 4}, {U'\u2597', quadrants, 8},
+        {U'\u259A', quadrants, 9}, {U'\u259E', quadrants, 6},
+        {U'\u259B', quadrants, 7}, {U'\u259C', quadrants, 11},
+        {U'\u2599', quadrants, 13}, {U'\u259F', quadrants, 14},
     };
     // The sextants that are not block elements already (the left and right
     // columns are the half blocks).
     for (int m = 1; m < 63; ++m) {
         if (m == 21 || m == 42) continue;
-        c.push_back({static_cast<char32_t>(0x1FB00 + m - 1 - (m > 21) - (m > 42)), sextants, m, true});
+        c.push_back({static_cast<char32_t>(0x1FB00 + m - 1 - (m > 21) - (m > 42)), sextants, m, Kind::sextant});
     }
     // Lines: light and heavy, straight, crossing, corners and tees.
     const std::array<std::pair<char32_t, int>, 14> lines{{
@@ -79,17 +111,17 @@ std::vector<Candidate> makecandidates() {
         {U'\u2514', 2 | 4}, {U'\u2518', 1 | 4}, {U'\u251C', 2 | 12}, {U'\u2524', 1 | 12},
         {U'\u252C', 3 | 8}, {U'\u2534', 3 | 4},
     }};
-    for (const auto& [code, d] : lines) c.push_back({code, boxlines, d, false});
+    for (const auto& [code, d] : lines) c.push_back({code, boxlines, d});
     // Lower eighths U+2581-2587 (1 to 7 eighths), left eighths U+2589-258F
     // (7 down to 1 eighth).
     for (int n = 1; n <= 7; ++n) {
-        if (n != 4) c.push_back({static_cast<char32_t>(0x2580 + n), lowereighths, n, false});
-        if (n != 4) c.push_back({static_cast<char32_t>(0x2590 - n), lefteighths, n, false});
+        if (n != 4) c.push_back({static_cast<char32_t>(0x2580 + n), lowereighths, n});
+        if (n != 4) c.push_back({static_cast<char32_t>(0x2590 - n), lefteighths, n});
     }
-    c.push_back({U'\u2594', uppereighth, 0, false});
-    c.push_back({U'\u2595', righteighth, 0, false});
-    for (int corner = 0; corner < 4; ++corner)
-        c.push_back({static_cast<char32_t>(0x25E2 + corner), triangle, corner, false});
+    c.push_back({U'\u2594', uppereighth, 0});
+    c.push_back({U'\u2595', righteighth, 0});
+    for (int corner = 0; corner < 4; ++corner) c.push_back({static_cast<char32_t>(0x25E2 + corner), triangle, corner});
+    for (std::size_t k = 0; k < SIGNS.size(); ++k) c.push_back({SIGNS[k].code, sign, static_cast<int>(k), Kind::sign});
     return c;
 }
 
@@ -163,9 +195,15 @@ Distance distance(const Raster& dots, const Bits& ink, const Bits& grown) {
             static_cast<int>((dots.ink ^ ink).count())};
 }
 
+// Whether nearestshape may give the candidate.
+bool offered(const Candidate& c, ShapeSet set, bool signs) {
+    return c.kind == Kind::every || (c.kind == Kind::sextant && set == ShapeSet::sextants) ||
+           (c.kind == Kind::sign && signs);
+}
+
 }  // namespace
 
-Shape nearestshape(const CellMask& mask, ShapeSet set) {
+Shape nearestshape(const CellMask& mask, ShapeSet set, bool signs) {
     const int w = mask.width, h = mask.height;
     Bits on, every;
     for (int i = 0; i < w * h; ++i) {
@@ -182,7 +220,7 @@ Shape nearestshape(const CellMask& mask, ShapeSet set) {
     Distance bestd{w * h + 1, w * h + 1};
     for (std::size_t i = 0; i < cands.size(); ++i) {
         const Candidate& c = cands[i];
-        if (c.extra && set != ShapeSet::sextants) continue;
+        if (!offered(c, set, signs)) continue;
         if (twocolours && (c.covers == none || c.covers == all)) continue;
         const Raster& r = shapes[i];
         Distance d = distance(dots, r.ink, r.grown), inv = distance(dots, r.bare, r.baregrown);
@@ -199,10 +237,10 @@ Shape nearestshape(const CellMask& mask, ShapeSet set) {
     return best;
 }
 
-std::vector<char32_t> shapecharacters(ShapeSet set) {
+std::vector<char32_t> shapecharacters(ShapeSet set, bool signs) {
     std::vector<char32_t> out;
     for (const Candidate& c : candidates())
-        if (!c.extra || set == ShapeSet::sextants) out.push_back(c.code);
+        if (offered(c, set, signs)) out.push_back(c.code);
     return out;
 }
 

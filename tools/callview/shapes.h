@@ -4,7 +4,9 @@
 // one are brought to the nearest shape among the characters the terminal's
 // font has: by default those of DejaVu Sans Mono (block elements, quadrants,
 // half blocks, eighths, triangles, lines of box drawing), optionally also the sextants of Unicode's
-// Symbols for Legacy Computing, which some terminals draw themselves.
+// Symbols for Legacy Computing, which some terminals draw themselves. A
+// character the service defined may also be a common text sign (. : · , '
+// -), as services draw dotted leaders with their own characters.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +33,14 @@ struct Shape {
 
 // The character whose shape differs from the mask in the fewest dots, in
 // either polarity (a shape drawn in the other colour pair counts as its
-// complement); dots of two colours never make a blank. Ties go to a shape
-// in its own colours, then in this order: blank and full block, halves,
-// quadrants, sextants, lines, eighths, triangles.
-Shape nearestshape(const CellMask& mask, ShapeSet set);
+// complement); dots of two colours never make a blank. signs: the text
+// signs too. Ties go to a shape in its own colours, then in this order:
+// blank and full block, halves, quadrants, sextants, lines, eighths,
+// triangles, signs.
+Shape nearestshape(const CellMask& mask, ShapeSet set, bool signs = false);
 
-// Every character nearestshape may give for the set.
-std::vector<char32_t> shapecharacters(ShapeSet set);
+// Every character nearestshape may give for the set (and the signs).
+std::vector<char32_t> shapecharacters(ShapeSet set, bool signs = false);
 
 // The UTF-8 form of a code point.
 std::string utf8text(char32_t code);

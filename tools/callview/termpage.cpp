@@ -2,75 +2,59 @@
 #include "termpage.h"
 
 #include <array>
-#include <vector>
 
 namespace {
 
-struct Count {
-    Colour c;
-    int n = 0;
-};
-
-Colour dotat(const cept::Picture& p, int x, int y) {
-    const std::uint8_t* d = &p.rgba[4 * (static_cast<std::size_t>(y) * p.width + x)];
-    return {d[0], d[1], d[2]};
+Colour colour(cept::Rgb c) {
+    return {static_cast<std::uint8_t>((c.r & 15) * 17), static_cast<std::uint8_t>((c.g & 15) * 17),
+            static_cast<std::uint8_t>((c.b & 15) * 17)};
 }
 
-int distance(Colour a, Colour b) {
+int distance(cept::Rgb a, cept::Rgb b) {
     int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
     return dr * dr + dg * dg + db * db;
 }
 
-// The dots of a page cell: their two commonest colours and which dots are
-// nearer the second (the ink).
-struct CellDots {
-    Colour bg, ink;
-    bool twocolours = false;
+// The dots of a cell: their two commonest colours (the first kept where
+// they tie) and which dots are nearer the second (the ink).
+struct TwoColours {
+    cept::Rgb bg, ink;
+    bool two = false;
     CellMask mask;
 };
 
-CellDots celldots(const cept::Picture& p, int rows, int row, int column) {
-    CellDots cd;
-    const int w = p.width / cept::COLUMNS, h = p.height / rows;
-    const int x0 = column * w, y0 = row * h;
-    std::vector<Count> counts;
-    for (int y = y0; y < y0 + h; ++y) {
-        for (int x = x0; x < x0 + w; ++x) {
-            Colour c = dotat(p, x, y);
-            bool found = false;
-            for (Count& k : counts)
-                if (k.c == c) {
-                    ++k.n;
-                    found = true;
-                    break;
-                }
-            if (!found) counts.push_back({c, 1});
-        }
+TwoColours twocolours(const cept::Look& l) {
+    struct Count {
+        cept::Rgb c;
+        int n = 0;
+    };
+    std::array<Count, 12 * 12> counts;
+    std::size_t kinds = 0;
+    const int dots = 12 * l.height;
+    for (int i = 0; i < dots; ++i) {
+        const cept::Rgb& c = l.dots[static_cast<std::size_t>(i)];
+        std::size_t k = 0;
+        while (k < kinds && !(counts[k].c == c)) ++k;
+        if (k == kinds) counts[kinds++] = {c, 0};
+        ++counts[k].n;
     }
-    std::size_t first = 0;
-    for (std::size_t i = 1; i < counts.size(); ++i)
-        if (counts[i].n > counts[first].n) first = i;
-    cd.bg = counts[first].c;
-    cd.ink = cd.bg;
-    int second = -1;
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        if (i != first && (second == -1 || counts[i].n > counts[static_cast<std::size_t>(second)].n))
-            second = static_cast<int>(i);
-    if (second >= 0) {
-        cd.ink = counts[static_cast<std::size_t>(second)].c;
-        cd.twocolours = true;
+    std::size_t first = 0, second = kinds;
+    for (std::size_t k = 1; k < kinds; ++k)
+        if (counts[k].n > counts[first].n) first = k;
+    for (std::size_t k = 0; k < kinds; ++k)
+        if (k != first && (second == kinds || counts[k].n > counts[second].n)) second = k;
+    TwoColours t;
+    t.bg = t.ink = counts[first].c;
+    t.two = second != kinds;
+    if (t.two) t.ink = counts[second].c;
+    t.mask.width = 12;
+    t.mask.height = l.height;
+    t.mask.ink.resize(static_cast<std::size_t>(dots));
+    for (int i = 0; i < dots; ++i) {
+        const cept::Rgb& c = l.dots[static_cast<std::size_t>(i)];
+        t.mask.ink[static_cast<std::size_t>(i)] = t.two && !(c == t.bg) && distance(c, t.ink) <= distance(c, t.bg);
     }
-    cd.mask.width = w;
-    cd.mask.height = h;
-    cd.mask.ink.resize(static_cast<std::size_t>(w * h));
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            Colour c = dotat(p, x0 + x, y0 + y);
-            cd.mask.ink[static_cast<std::size_t>(y * w + x)] =
-                cd.twocolours && c != cd.bg && distance(c, cd.ink) <= distance(c, cd.bg);
-        }
-    }
-    return cd;
+    return t;
 }
 
 std::string sgr(const TermCell& c, ColourDepth depth) {
@@ -82,50 +66,51 @@ std::string sgr(const TermCell& c, ColourDepth depth) {
 
 }  // namespace
 
-cept::Picture termpicture(const cept::Screen& screen, bool reveal) {
-    cept::LookOptions o;
-    o.reveal = reveal;
-    o.cursor = false;
-    o.steadyflash = true;
-    return cept::drawpicture(screen, o);
+cept::LookOptions termlook(const TermOptions& o) {
+    return cept::LookOptions{.reveal = o.reveal, .phase = o.phase, .cursor = false, .steadyflash = true};
 }
 
-TermCell termcell(const cept::Screen& screen, const cept::Picture& picture, int row, int column,
-                  const TermOptions& o) {
-    const cept::Cell& cell = screen.cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
-    CellDots cd = celldots(picture, screen.rows, row, column);
+TermCell termcell(const cept::Screen& screen, int row, int column, const TermOptions& o) {
+    // A letter needs no dots.
+    cept::LookOptions options = termlook(o);
+    options.dots = false;
+    cept::Look l = cept::look(screen, row, column, options);
+    if (!l.letter) l = cept::look(screen, row, column, termlook(o));
     TermCell t;
-    t.bg = cd.bg;
-    t.fg = cd.ink;
-    t.blink = cell.attr.flash == cept::Flash::normal;
-    cept::Glyph g = cept::glyphof(cell);
-    if (cept::dotglyph(g) || !cd.twocolours) {
-        // Dots: the nearest shape (a cell of one colour is a blank).
-        Shape s = nearestshape(cd.mask, o.shapes);
-        if (s.inverse) std::swap(t.fg, t.bg);
-        t.text = utf8text(s.code);
+    t.fg = colour(l.fg);
+    t.bg = colour(l.bg);
+    if (l.letter) {
+        // A letter is shown once, in the upper left cell it covers (its
+        // other cells blanks), in the cell's colours; plain flashing blinks.
+        if (!l.first || l.hidden || (l.text[0] == U' ' && !l.underline)) {
+            t.text = " ";
+            t.fg = t.bg;
+            return t;
+        }
+        for (char32_t c : l.text)
+            if (c != 0) cept::utf8(t.text, c);
+        t.underline = l.underline;
+        t.blink = l.flash == cept::Flash::normal;
         return t;
     }
-    // An enlarged letter is shown once, in the upper left cell it covers,
-    // as the decoder's text has it; its other cells are blanks.
-    const bool tall = cell.attr.size == cept::Size::doubleheight || cell.attr.size == cept::Size::doublesize;
-    const bool first = !(cell.piece & cept::PIECERIGHT) && (!tall || (cell.piece & cept::PIECEUPPER));
-    if (!first || (cell.attr.conceal && !o.reveal)) {
-        t.text = " ";
-        t.fg = t.bg;
-        return t;
-    }
-    t.text = cept::glyphtext(g);
-    t.underline = cell.attr.underline;
+    // Dots: the nearest shape in their two commonest colours (a cell of one
+    // colour is a blank).
+    TwoColours two = twocolours(l);
+    t.bg = colour(two.bg);
+    t.fg = colour(two.ink);
+    t.blink = l.flash == cept::Flash::normal && !l.hidden;
+    Shape s = nearestshape(two.mask, o.shapes, l.glyph.set == cept::Set::drcs);
+    if (s.inverse) std::swap(t.fg, t.bg);
+    t.text = utf8text(s.code);
     return t;
 }
 
-std::string termrow(const cept::Screen& screen, const cept::Picture& picture, int row, const TermOptions& o) {
+std::string termrow(const cept::Screen& screen, int row, const TermOptions& o) {
     std::string out;
     TermCell shown;
     bool first = true;
     for (int column = 0; column < cept::COLUMNS; ++column) {
-        TermCell c = termcell(screen, picture, row, column, o);
+        TermCell c = termcell(screen, row, column, o);
         TermCell look = c;
         look.text.clear();
         if (first || !(look == shown)) out += sgr(c, o.depth);

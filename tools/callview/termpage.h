@@ -1,33 +1,34 @@
 // A page for a terminal, one terminal column per page column: 40 columns of
-// 24 rows (20 in that format), every cell one character in two colours. The
-// dots are the library's: each page cell's dots are taken from the picture
-// the decoder library drew (cept::drawpicture, 480 x 240 dots, RGBA), its
-// commonest colour as the background and the next as the ink. Letters and
-// signs are the characters the decoder found in the cell (an enlarged one
-// once, in the upper left cell it covers); mosaics, smooth mosaics,
-// characters the service defined and the pieces of enlarged mosaics are the
-// nearest shape (shapes.h) to the cell's dots.
+// 24 rows (20 in that format), every cell one character in two colours,
+// each taken from what the decoder library says the page cell looks like
+// (cept::look). Letters and signs are the characters the decoder found in
+// the cell (an enlarged one once, in the upper left cell it covers), in
+// the cell's colours; mosaics, smooth mosaics, characters the service
+// defined and the pieces of enlarged mosaics are the nearest shape
+// (shapes.h) to the cell's dots in their two commonest colours (for a
+// character the service defined, a common text sign too). Plain flashing
+// is the terminal's blinking text; the other kinds are drawn as the phase
+// of the screen's clock has them. The terminal shows the cursor itself.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "cept.h"
+#include "cept/cept.h"
 #include "colours.h"
-#include "picture.h"
+#include "cept/picture.h"
 #include "shapes.h"
 
 struct TermOptions {
     ShapeSet shapes = ShapeSet::dejavu;
     ColourDepth depth = ColourDepth::truecolour;
-    bool reveal = false;  // as the picture was drawn: concealed text shown
+    bool reveal = false;  // concealed text shown
+    int phase = 0;        // of the screen's clock
 };
 
-// The library's picture of the screen as the terminal shows it: concealed
-// text as the reveal key has it, flashing characters drawn shown (the
-// terminal makes them blink).
-cept::Picture termpicture(const cept::Screen& screen, bool reveal);
+// What the library is asked for a terminal: plain flashing steady (the
+// terminal blinks it), no cursor (the terminal's own shows it).
+cept::LookOptions termlook(const TermOptions& options);
 
 // What one terminal cell shows.
 struct TermCell {
@@ -37,8 +38,7 @@ struct TermCell {
     bool operator==(const TermCell&) const = default;
 };
 
-TermCell termcell(const cept::Screen& screen, const cept::Picture& picture, int row, int column,
-                  const TermOptions& options);
+TermCell termcell(const cept::Screen& screen, int row, int column, const TermOptions& options);
 // One row: SGR sequences and the 40 characters, the attributes reset at the
 // end; no cursor movement.
-std::string termrow(const cept::Screen& screen, const cept::Picture& picture, int row, const TermOptions& options);
+std::string termrow(const cept::Screen& screen, int row, const TermOptions& options);

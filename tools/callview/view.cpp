@@ -8,6 +8,7 @@
 // The window's title always carries the status and the last notice.
 #include "view.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -23,7 +24,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "cept.h"
+#include "cept/cept.h"
 #include "termpage.h"
 
 namespace {
@@ -47,8 +48,6 @@ struct View {
     std::string message;        // what the last key did ("saved ...")
     std::deque<std::string> notices;  // the last NOTICESKEPT notices, UTF-8
     std::string pagebytes;      // the last PAGEBYTESKEPT bytes of page data
-    cept::Picture picture;      // the library's picture of the page
-    bool picturestale = true;
     std::array<std::string, PAGEROWS> drawn;  // what each row of the window shows
     std::string title;          // the window's title as set
     sigset_t waitmask;          // the signal mask to wait with
@@ -133,14 +132,40 @@ std::string fit(const std::string& s, int width) {
     return o + std::string(static_cast<std::size_t>(width - n), ' ');
 }
 
-// The panel: what the call is, its status, the last notices, the keys; as
-// many lines as rows.
-std::vector<std::string> panellines(const View& v, int rows) {
+// UTF-8 text as lines of at most width characters, broken after the last
+// blank that fits (a word longer than a line is cut); at least one line.
+std::vector<std::string> wrap(const std::string& s, int width) {
+    std::vector<std::string> chars;  // each character as its bytes
+    for (char c : s) {
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !chars.empty()) chars.back() += c;
+        else chars.emplace_back(1, c);
+    }
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < chars.size() || lines.empty()) {
+        std::size_t end = std::min(chars.size(), at + static_cast<std::size_t>(width));
+        if (end < chars.size() && chars[end] != " ") {
+            std::size_t blank = end;
+            while (blank > at && chars[blank - 1] != " ") --blank;
+            if (blank > at) end = blank;
+        }
+        std::string line;
+        for (std::size_t k = at; k < end; ++k) line += chars[k];
+        lines.push_back(line);
+        at = end;
+        while (at < chars.size() && chars[at] == " ") ++at;
+    }
+    return lines;
+}
+
+// The panel, width characters wide: what the call is, its status, what the
+// last key did, the last notices, the keys; as many lines as rows.
+std::vector<std::string> panellines(const View& v, int rows, int width) {
     std::vector<std::string> l;
     l.push_back(options.progname);
     l.push_back(options.target);
     l.push_back("status: " + v.status);
-    l.push_back(v.message);
+    for (const std::string& line : wrap(v.message, width)) l.push_back(line);
     l.push_back("");
     int room = rows - static_cast<int>(l.size()) - static_cast<int>(HELPLINES.size()) - 1;
     if (!v.notices.empty() && room > 1) {
@@ -154,11 +179,19 @@ std::vector<std::string> panellines(const View& v, int rows) {
     return l;
 }
 
+// The monotonic clock in milliseconds: the screen's clock for flashing.
+std::int64_t nowms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 TermOptions termoptions(const View& v) {
     TermOptions o;
     o.shapes = options.shapes;
     o.depth = options.depth;
     o.reveal = v.reveal;
+    o.phase = cept::phaseat(nowms());
     return o;
 }
 
@@ -191,20 +224,16 @@ void draw(View& v, bool all) {
         for (auto& d : v.drawn) d.clear();
     }
     const cept::Screen& s = v.decoder.screen;
-    if (v.picturestale) {
-        v.picture = termpicture(s, v.reveal);
-        v.picturestale = false;
-    }
     const bool wide = v.columns >= WIDEWINDOW;
     const int panelwidth = std::min(PANELWIDTH, v.columns - PANELCOLUMN + 1);
-    std::vector<std::string> panel = panellines(v, PAGEROWS);
+    std::vector<std::string> panel = panellines(v, PAGEROWS, wide ? panelwidth : PAGECOLUMNS);
     const TermOptions to = termoptions(v);
     for (int r = 0; r < PAGEROWS; ++r) {
         std::string row;
         if (v.help && !wide)
             row = "\x1b[0;7m" + fit(panel[static_cast<std::size_t>(r)], PAGECOLUMNS) + "\x1b[0m";
         else
-            row = r < s.rows ? termrow(s, v.picture, r, to) : "\x1b[0m" + std::string(PAGECOLUMNS, ' ');
+            row = r < s.rows ? termrow(s, r, to) : "\x1b[0m" + std::string(PAGECOLUMNS, ' ');
         if (wide) row += "\x1b[0m " + fit(panel[static_cast<std::size_t>(r)], panelwidth);
         if (row == v.drawn[static_cast<std::size_t>(r)]) continue;
         o += moveto(r + 1, 1) + row + "\x1b[0m";
@@ -304,7 +333,6 @@ void viewevent(const ClientEvent& e) {
     case ClientEventKind::data:
         cept::feed(v.decoder, e.text);
         keepbytes(v, e.text);
-        v.picturestale = true;
         break;
     case ClientEventKind::status:
         v.status = statuslabel(e.code);
@@ -342,7 +370,6 @@ bool viewkeys(std::string_view typed, std::string& tosend, bool connected) {
     if (k.leave) return false;
     if (k.reveals % 2 == 1) {
         v.reveal = !v.reveal;
-        v.picturestale = true;
         redraw = true;
     }
     if (redraw) draw(v, false);
@@ -362,6 +389,18 @@ int viewsignalled() {
 
 const sigset_t* viewwaitmask() { return &shown.waitmask; }
 
+// What the terminal cannot make blink itself (the flash modes other than
+// plain flashing) is drawn again when the screen's clock turns: at most
+// once a phase, six times a second, and only the rows that changed.
+int viewtimeout() {
+    if (!taken) return -1;
+    std::int64_t now = nowms();
+    std::int64_t next = cept::nextturn(shown.decoder.screen, now, termlook(termoptions(shown)));
+    return next < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(next - now, 1));
+}
+
+void viewtimer() { draw(shown, false); }
+
 void say(const std::string& line) {
     std::string l = line + "\n";
     ssize_t w = write(2, l.data(), l.size());
@@ -372,7 +411,7 @@ void say(const std::string& line) {
 
 Output viewoutput(const ViewOptions& o) {
     options = o;
-    return Output{viewstart, viewevent, viewkeys, viewsignalled, viewwaitmask, true};
+    return Output{viewstart, viewevent, viewkeys, viewsignalled, viewwaitmask, true, viewtimeout, viewtimer};
 }
 
 void viewstatus(const std::string& status) {

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
-#include "cept.h"
-#include "picture.h"
-#include "render.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
+#include "ceptpng/ceptpng.h"
 #include "session.h"
 #include "termpage.h"
 #include "view.h"
@@ -179,8 +180,14 @@ int main(int argc, char** argv) {
         to.shapes = shapes;
         to.depth = colourdepth(getenv("COLORTERM"));
         to.reveal = reveal;
-        cept::Picture picture = termpicture(screen, reveal);
-        for (int r = 0; r < screen.rows; ++r) page += termrow(screen, picture, r, to) + "\n";
+        to.phase = phase;
+        // On a terminal the last row ends without a newline, so that a
+        // window of the page's height shows it whole, unscrolled.
+        const bool terminal = isatty(1) == 1;
+        for (int r = 0; r < screen.rows; ++r) {
+            page += termrow(screen, r, to);
+            if (r + 1 < screen.rows || !terminal) page += "\n";
+        }
         break;
     }
     case Out::connect:

@@ -1,9 +1,11 @@
-// The server: libwebsockets' own loop in one thread. HTTP requests are
-// served from the page folder; each WebSocket session is a Session whose
-// call is one connection to the daemon. The daemon sockets sit in one epoll
-// set (watched for urgent data as well as for reading), and the epoll
-// descriptor is handed to libwebsockets' loop as a file it polls: when any
-// daemon socket has something, the loop calls back and the set is drained.
+// The server: libwebsockets' own loop in one thread. The listening sockets
+// are this program's (listen.cpp): the loop polls them as files, and each
+// connection accepted is handed to libwebsockets, which serves HTTP from the
+// page folder (over TLS with a certificate) and carries the WebSocket
+// sessions; each session is a Session whose call is one connection to the
+// daemon. The daemon sockets sit in one epoll set (watched for urgent data
+// as well as for reading), and the epoll descriptor is polled as a file
+// too: when any daemon socket has something, the set is drained.
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -15,11 +17,13 @@
 
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/client.h"
+#include "core/core.h"
 #include "protocol/protocol.h"
 #include "web.h"
 
@@ -39,6 +43,7 @@ struct Session {
     lws* wsi = nullptr;
     Phase phase = Phase::waiting;
     int fd = -1;                 // the connection to the daemon
+    std::string source;          // who it counts against: the page's address, or the proxy's name
     std::string headername;      // the name the proxy's header gave
     std::string keys;            // keys the daemon has not taken yet
     std::string rx;              // a message from the page, its fragments so far
@@ -49,8 +54,10 @@ struct Session {
     bool closing = false;        // close the session once out is written
     ClientStream stream;
     CallProgress progress;
+    time_t opened = 0;           // when the session opened
     time_t started = 0;          // when the call was asked for
     time_t lastkey = 0;          // the last key from the page
+    time_t writing = 0;          // since when a write to the page waits (or last went)
 };
 
 struct Slot {
@@ -61,7 +68,11 @@ struct Slot {
 struct Server {
     Settings settings;
     Target target;
+    std::vector<Listener> listeners;
+    std::vector<lws*> listening;      // the listeners as the loop polls them
+    bool acceptpaused = false;        // out of descriptors: accepting waits for the next tick
     lws_context* context = nullptr;
+    lws_vhost* vhost = nullptr;
     int epfd = -1;
     std::vector<Session*> sessions;
     lws_sorted_usec_list_t tick{};
@@ -90,12 +101,17 @@ void logline(const char* format, ...) {
     fprintf(stderr, "morvex-web: %s\n", buf);
 }
 
+// True while something for the page waits to be written.
+bool writepending(Session& s) { return !s.out.empty() || lws_partial_buffered(s.wsi) != 0; }
+
 void push(Session& s, bool text, std::string bytes) {
+    if (!writepending(s)) s.writing = time(nullptr);
     s.outbytes += bytes.size();
     s.out.push_back({text, std::move(bytes)});
     if (s.reading && s.fd >= 0 && s.outbytes > PAGEBUFFER) {
         // The page is behind: leave what the daemon sends, status bytes
-        // and all, in its socket until the page catches up.
+        // and all, in its socket until the page catches up (they reach the
+        // page later, in the order they came).
         s.reading = false;
         watch(s);
     }
@@ -113,7 +129,7 @@ void endcall(Session& s, const std::string& why) {
     s.phase = Phase::ended;
     s.closing = true;
     if (server.settings.debug) logline("session %p: %s", static_cast<void*>(&s), why.c_str());
-    push(s, true, "end " + why);
+    push(s, true, "end " + pagetext(why));
 }
 
 void sendkeys(Session& s) {
@@ -147,7 +163,7 @@ void readcall(Session& s) {
             push(s, false, std::move(e.text));
             break;
         case ClientEventKind::notice:
-            push(s, true, "notice " + e.text);
+            push(s, true, "notice " + pagetext(e.text));
             break;
         }
     }
@@ -217,8 +233,7 @@ void startcall(Session& s, std::string_view name) {
         return;
     }
     if (server.settings.debug)
-        logline("session %p: call for %.*s", static_cast<void*>(&s), static_cast<int>(name.size()),
-                name.data());
+        logline("session %p: call for %s", static_cast<void*>(&s), escapebytes(name).c_str());
 }
 
 // A whole message from the page.
@@ -245,15 +260,37 @@ void frompage(Session& s, bool binary) {
     }
 }
 
-// The call and idle limits, checked every second.
+// Ends a session at once, whatever it still has for the page.
+void drop(Session& s, const char* why) {
+    logline("closed a session from %s: %s", escapebytes(s.source).c_str(), why);
+    lws_set_timeout(s.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
+// The limits, checked every second: a session must ask for its call and
+// its page must take what is written to it within sessionwait(); a call
+// ends at the call limit and the idle limit.
 void ontick(lws_sorted_usec_list_t* sul) {
-    time_t now = time(nullptr);
+    const Settings& st = server.settings;
+    const time_t now = time(nullptr);
+    const std::string wait = std::to_string(st.sessionwait()) + " s";
     for (Session* s : server.sessions) {
-        if (s->phase != Phase::connecting && s->phase != Phase::call) continue;
-        if (now - s->started >= server.settings.calllimit)
-            endcall(*s, "call time limit reached (" + std::to_string(server.settings.calllimit) + " s)");
-        else if (now - s->lastkey >= server.settings.idlelimit)
-            endcall(*s, "no key for " + std::to_string(server.settings.idlelimit) + " s: idle limit reached");
+        if (writepending(*s) && now - s->writing >= st.sessionwait()) {
+            drop(*s, ("the page took nothing for " + wait).c_str());
+        } else if (s->phase == Phase::waiting && now - s->opened >= st.sessionwait()) {
+            logline("closed a session from %s: no call asked for within %s", escapebytes(s->source).c_str(),
+                    wait.c_str());
+            endcall(*s, "no call asked for within " + wait);
+        } else if (s->phase != Phase::connecting && s->phase != Phase::call) {
+            continue;
+        } else if (now - s->started >= st.calllimit) {
+            endcall(*s, "call time limit reached (" + std::to_string(st.calllimit) + " s)");
+        } else if (now - s->lastkey >= st.idlelimit) {
+            endcall(*s, "no key for " + std::to_string(st.idlelimit) + " s: idle limit reached");
+        }
+    }
+    if (server.acceptpaused) {
+        server.acceptpaused = false;
+        for (lws* l : server.listening) lws_rx_flow_control(l, 1);
     }
     lws_sul_schedule(server.context, 0, sul, ontick, LWS_US_PER_SEC);
 }
@@ -264,49 +301,79 @@ std::string header(lws* wsi, lws_token_indexes token) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The proxy's header, as its lower-case name with a colon; "" when absent.
+// The numeric address of the session's peer.
+std::string peeraddress(lws* wsi) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char text[NI_MAXHOST] = "?";
+    if (getpeername(lws_get_socket_fd(wsi), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    return text;
+}
+
+// The proxy's header: false when absent.
 bool proxyname(lws* wsi, std::string& name) {
     std::string key;
     for (char c : server.settings.header) key.push_back(static_cast<char>(tolower(c)));
     key += ':';
     char buf[NAMESIZE + 8];
     int n = lws_hdr_custom_copy(wsi, buf, sizeof buf, key.c_str(), static_cast<int>(key.size()));
-    if (n <= 0) return false;
+    if (n < 0) return false;
     name.assign(buf, static_cast<std::size_t>(n));
     return true;
+}
+
+// Why a request that asks for a session is refused, or "".
+std::string sessionfault(lws* wsi) {
+    // A header given twice is read as its first; the Origin must be one.
+    if (lws_hdr_fragment_length(wsi, WSI_TOKEN_ORIGIN, 1) > 0) return "with the header Origin twice";
+    std::string origin = header(wsi, WSI_TOKEN_ORIGIN);
+    if (!originallowed(server.settings, origin)) return "from origin \"" + escapebytes(origin) + "\"";
+    if (server.settings.header.empty()) return "";
+    std::string name;
+    if (!proxyname(wsi, name)) return "without the header " + server.settings.header;
+    // Only the first of two such headers is seen; a proxy that joins two
+    // into one writes a comma between them.
+    if (name.find(',') != std::string::npos)
+        return "with the header " + server.settings.header + " holding a comma: \"" + escapebytes(name) + "\"";
+    return "";
 }
 
 int oncall(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
     auto* slot = static_cast<Slot*>(user);
     switch (reason) {
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
-        std::string origin = header(wsi, WSI_TOKEN_ORIGIN);
-        if (!originallowed(server.settings, origin)) {
-            logline("refused a session from origin \"%s\"", origin.c_str());
+        std::string fault = sessionfault(wsi);
+        if (!fault.empty()) {
+            logline("refused a session %s", fault.c_str());
             return 1;
-        }
-        if (!server.settings.header.empty()) {
-            std::string name;
-            if (!proxyname(wsi, name)) {
-                logline("refused a session without the header %s", server.settings.header.c_str());
-                return 1;
-            }
         }
         return 0;
     }
     case LWS_CALLBACK_ESTABLISHED: {
         auto* s = new Session;
         s->wsi = wsi;
+        s->opened = s->writing = time(nullptr);
         slot->session = s;
-        server.sessions.push_back(s);
-        if (!server.settings.header.empty()) {
+        const Settings& st = server.settings;
+        if (!st.header.empty()) {
             proxyname(wsi, s->headername);
+            s->source = st.header + ": " + s->headername;
             push(*s, true, "mode header");
+        } else {
+            s->source = peeraddress(wsi);
         }
-        if (static_cast<int>(server.sessions.size()) > server.settings.sessions) {
-            logline("refused a session: %d at once", server.settings.sessions);
-            endcall(*s, "busy: " + std::to_string(server.settings.sessions) +
-                            " sessions at once are the limit, try again later");
+        int fromsource = 0;
+        for (const Session* o : server.sessions) fromsource += o->source == s->source;
+        server.sessions.push_back(s);
+        if (static_cast<int>(server.sessions.size()) > st.sessions) {
+            logline("refused a session from %s: %d at once", escapebytes(s->source).c_str(), st.sessions);
+            endcall(*s, "busy: " + std::to_string(st.sessions) + " sessions at once are the limit, try again later");
+        } else if (fromsource >= st.persource) {
+            logline("refused a session from %s: %d at once from it", escapebytes(s->source).c_str(), st.persource);
+            endcall(*s, "busy: " + std::to_string(st.persource) + " sessions at once " +
+                            (st.header.empty() ? "from one address" : "for one name") +
+                            " are the limit, try again later");
         }
         return 0;
     }
@@ -344,6 +411,7 @@ int oncall(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t l
             if (lws_write(wsi, buf.data() + LWS_PRE, m.bytes.size(),
                           m.text ? LWS_WRITE_TEXT : LWS_WRITE_BINARY) < static_cast<int>(m.bytes.size()))
                 return -1;
+            s->writing = time(nullptr);
             if (!s->reading && s->fd >= 0 && s->outbytes < PAGEBUFFER / 2) {
                 s->reading = true;
                 watch(*s);
@@ -365,6 +433,7 @@ int oncall(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t l
             close(s->fd);
         }
         std::erase(server.sessions, s);
+        if (server.settings.debug) logline("session %p: closed", static_cast<void*>(s));
         delete s;
         slot->session = nullptr;
         return 0;
@@ -374,10 +443,59 @@ int oncall(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t l
     }
 }
 
-int ondaemons(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-    if (reason == LWS_CALLBACK_RAW_RX_FILE) drain();
-    if (reason == LWS_CALLBACK_RAW_CLOSE_FILE) return 0;
+// Takes every connection waiting on a listening socket and hands it to
+// libwebsockets.
+void acceptall(lws* listener, int fd) {
+    for (;;) {
+        int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c >= 0) {
+            // On failure libwebsockets has closed it.
+            if (lws_adopt_socket_vhost(server.vhost, c) == nullptr) logline("a connection ended as it was taken on");
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The socket stays readable: it is not polled until the next tick.
+            logline("cannot accept a connection: %s", strerror(errno));
+            server.acceptpaused = true;
+            lws_rx_flow_control(listener, 0);
+        }
+        return;
+    }
+}
+
+// A request to upgrade to anything but the page's protocol: refused.
+int refuseupgrade(lws* wsi) {
+    char name[64] = "";
+    if (lws_hdr_copy(wsi, name, sizeof name, WSI_TOKEN_PROTOCOL) < 0) name[0] = '\0';
+    logline("refused an upgrade to protocol \"%s\" from origin \"%s\"", escapebytes(name).c_str(),
+            escapebytes(header(wsi, WSI_TOKEN_ORIGIN)).c_str());
+    return 1;
+}
+
+// HTTP: the page folder, and nothing else.
+int onhttp(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) return refuseupgrade(wsi);
     return lws_callback_http_dummy(wsi, reason, user, in, len);
+}
+
+// The descriptors the loop polls as files: the listening sockets and the
+// daemon sockets' epoll set.
+int onfile(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+    switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+        return refuseupgrade(wsi);
+    case LWS_CALLBACK_RAW_RX_FILE: {
+        int fd = lws_get_socket_fd(wsi);
+        if (fd == server.epfd) drain();
+        else acceptall(wsi, fd);
+        return 0;
+    }
+    case LWS_CALLBACK_RAW_CLOSE_FILE:
+        return 0;
+    default:
+        return lws_callback_http_dummy(wsi, reason, user, in, len);
+    }
 }
 
 void onsignal(int) {
@@ -386,6 +504,8 @@ void onsignal(int) {
 }
 
 void lwslog(int level, const char* line) {
+    // A refusal of ours is logged with its reason already.
+    if (strstr(line, "User code denied connection") != nullptr) return;
     if (level & (LLL_ERR | LLL_WARN)) fprintf(stderr, "morvex-web: libwebsockets: %s", line);
 }
 
@@ -400,6 +520,13 @@ int serve(const Settings& settings, const Target& target) {
         fprintf(stderr, "morvex-web: %s: %s\n", index.c_str(), strerror(errno));
         return 1;
     }
+    if (checkcertificate(settings) == -1) return 1;
+    if (openlisteners(server.settings, server.listeners) == -1) return 1;
+    std::vector<std::string> bound;
+    for (const auto& l : server.listeners) bound.push_back(l.address);
+    // The origins of this server's own pages name the addresses bound and
+    // the port (a free one once it is known).
+    if (server.settings.origins.empty()) server.settings.origins = defaultorigins(server.settings, bound);
     server.epfd = epoll_create1(EPOLL_CLOEXEC);
     if (server.epfd == -1) {
         fprintf(stderr, "morvex-web: epoll: %s\n", strerror(errno));
@@ -407,10 +534,11 @@ int serve(const Settings& settings, const Target& target) {
     }
     lws_set_log_level(LLL_ERR | LLL_WARN, lwslog);
 
+    // A session may name only "morvex"; the others refuse every upgrade.
     static const lws_protocols protocols[] = {
-        {"http", lws_callback_http_dummy, 0, 0, 0, nullptr, 0},
+        {"http", onhttp, 0, 0, 0, nullptr, 0},
         {"morvex", oncall, sizeof(Slot), FRAMEMAX, 0, nullptr, 0},
-        {"morvex-daemons", ondaemons, 0, 0, 0, nullptr, 0},
+        {"morvex-files", onfile, 0, 0, 0, nullptr, 0},
         {nullptr, nullptr, 0, 0, 0, nullptr, 0},
     };
     static const lws_protocol_vhost_options wasm = {nullptr, nullptr, ".wasm", "application/wasm"};
@@ -432,24 +560,39 @@ int serve(const Settings& settings, const Target& target) {
         "img-src 'self' data:; frame-ancestors 'none'"};
 
     lws_context_creation_info info{};
-    info.port = settings.port;
-    info.iface = server.settings.listen.c_str();
+    // No listener of libwebsockets' own: the connections come from ours.
+    info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.protocols = protocols;
     info.mounts = &mount;
     info.headers = &h1;
     info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    // HTTP/1.1 alone, with or without TLS: one way of carrying a session.
+    info.alpn = "http/1.1";
+    if (settings.tls()) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        info.ssl_cert_filepath = server.settings.certificate.c_str();
+        info.ssl_private_key_filepath = server.settings.key.c_str();
+        info.ssl_options_set = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION;
+    }
     server.context = lws_create_context(&info);
-    if (server.context == nullptr) {
-        fprintf(stderr, "morvex-web: cannot listen on %s port %d\n", settings.listen.c_str(), settings.port);
+    server.vhost = server.context != nullptr ? lws_get_vhost_by_name(server.context, "default") : nullptr;
+    if (server.vhost == nullptr) {
+        fprintf(stderr, "morvex-web: the server cannot start (libwebsockets said why above)\n");
+        if (server.context != nullptr) lws_context_destroy(server.context);
         return 1;
     }
-    lws_vhost* vhost = lws_get_vhost_by_name(server.context, "default");
-    int port = vhost != nullptr ? lws_get_vhost_listen_port(vhost) : settings.port;
-    server.settings.port = port;  // the origins of a free port's own pages name it
     lws_sock_file_fd_type fd{};
     fd.filefd = server.epfd;
-    if (lws_adopt_descriptor_vhost(vhost, LWS_ADOPT_RAW_FILE_DESC, fd, "morvex-daemons", nullptr) == nullptr) {
-        fprintf(stderr, "morvex-web: the daemon sockets cannot join the loop\n");
+    bool joined = lws_adopt_descriptor_vhost(server.vhost, LWS_ADOPT_RAW_FILE_DESC, fd, "morvex-files", nullptr) != nullptr;
+    for (const auto& l : server.listeners) {
+        fd.filefd = l.fd;
+        lws* w = joined ? lws_adopt_descriptor_vhost(server.vhost, LWS_ADOPT_RAW_FILE_DESC, fd, "morvex-files", nullptr)
+                        : nullptr;
+        joined = w != nullptr;
+        server.listening.push_back(w);
+    }
+    if (!joined) {
+        fprintf(stderr, "morvex-web: the sockets cannot join the loop\n");
         lws_context_destroy(server.context);
         return 1;
     }
@@ -462,9 +605,12 @@ int serve(const Settings& settings, const Target& target) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::string host = settings.listen.find(':') != std::string::npos ? "[" + settings.listen + "]" : settings.listen;
-    fprintf(stderr, "morvex-web: listening on http://%s:%d/, calls go to %s port %d\n", host.c_str(), port,
-            settings.daemon.c_str(), settings.daemonport);
+    const Settings& st = server.settings;
+    std::string host = st.listen.find(':') != std::string::npos ? "[" + st.listen + "]" : st.listen;
+    std::string at;
+    for (const auto& a : bound) at += (at.empty() ? "" : ", ") + a + " port " + std::to_string(st.port);
+    fprintf(stderr, "morvex-web: listening on %s://%s:%d/ (bound to %s), calls go to %s port %d\n",
+            st.tls() ? "https" : "http", host.c_str(), st.port, at.c_str(), st.daemon.c_str(), st.daemonport);
     while (stopping == 0)
         if (lws_service(server.context, 0) < 0) break;
     lws_context_destroy(server.context);

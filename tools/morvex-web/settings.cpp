@@ -1,10 +1,12 @@
-// The command line, the origins a page may come from, the user-name check
-// and the daemon's address.
+// The command line, the origins a page may come from, the user-name check,
+// the text for the page and the daemon's address.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <netdb.h>
 
@@ -16,7 +18,8 @@ namespace web {
 
 const char* const USAGE =
     "usage: morvex-web [-l ADDRESS] [-p PORT] [-c HOST[:PORT]] [-r DIRECTORY] [-o ORIGIN]...\n"
-    "                  [-H HEADER] [-s SESSIONS] [-t SECONDS] [-i SECONDS] [-d]\n";
+    "                  [-H HEADER] [-s SESSIONS] [-S SESSIONS] [-t SECONDS] [-i SECONDS]\n"
+    "                  [-C CERTIFICATE -K KEY] [-d]\n";
 
 namespace {
 
@@ -34,8 +37,13 @@ int refuse(const char* what, const char* value) {
     return -1;
 }
 
+// 127.0.0.0/8, ::1, or the name localhost.
 bool isloopback(const std::string& address) {
-    return address == "127.0.0.1" || address == "::1" || address == "localhost";
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, address.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+    return address == "localhost";
 }
 
 std::string hostpart(const std::string& address) {
@@ -50,6 +58,8 @@ int parseargs(int argc, char** argv, Settings& s) {
         {"connect", required_argument, nullptr, 'c'}, {"root", required_argument, nullptr, 'r'},
         {"origin", required_argument, nullptr, 'o'},  {"header", required_argument, nullptr, 'H'},
         {"sessions", required_argument, nullptr, 's'},
+        {"sessions-per-source", required_argument, nullptr, 'S'},
+        {"certificate", required_argument, nullptr, 'C'},  {"key", required_argument, nullptr, 'K'},
         {"call-limit", required_argument, nullptr, 't'},
         {"idle-limit", required_argument, nullptr, 'i'},
         {"debug", no_argument, nullptr, 'd'},         {"help", no_argument, nullptr, 'h'},
@@ -57,10 +67,11 @@ int parseargs(int argc, char** argv, Settings& s) {
     };
     optind = 1;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "l:p:c:r:o:H:s:t:i:dh", longopts, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "l:p:c:r:o:H:s:S:t:i:C:K:dh", longopts, nullptr)) != -1;) {
         long v = 0;
         switch (c) {
         case 'l':
+            if (*optarg == '\0') return refuse("no address to listen on", "''");
             s.listen = optarg;
             break;
         case 'p':
@@ -101,6 +112,16 @@ int parseargs(int argc, char** argv, Settings& s) {
             if ((v = number(optarg, 1, 10000)) < 0) return refuse("not a session count", optarg);
             s.sessions = static_cast<int>(v);
             break;
+        case 'S':
+            if ((v = number(optarg, 1, 10000)) < 0) return refuse("not a session count", optarg);
+            s.persource = static_cast<int>(v);
+            break;
+        case 'C':
+            s.certificate = optarg;
+            break;
+        case 'K':
+            s.key = optarg;
+            break;
         case 't':
             if ((v = number(optarg, 1, 7 * 86400)) < 0) return refuse("not a call limit", optarg);
             s.calllimit = static_cast<int>(v);
@@ -120,16 +141,24 @@ int parseargs(int argc, char** argv, Settings& s) {
         }
     }
     if (optind < argc) return refuse("unexpected argument", argv[optind]);
+    if (s.certificate.empty() != s.key.empty())
+        return refuse("a certificate needs its key and a key its certificate",
+                      s.certificate.empty() ? "-K without -C" : "-C without -K");
     return 0;
 }
 
-std::vector<std::string> defaultorigins(const Settings& s) {
-    std::string port = ":" + std::to_string(s.port);
+std::vector<std::string> defaultorigins(const Settings& s, const std::vector<std::string>& bound) {
+    const std::string scheme = s.tls() ? "https://" : "http://";
+    const std::string port = ":" + std::to_string(s.port);
+    std::vector<std::string> hosts{s.listen};
+    hosts.insert(hosts.end(), bound.begin(), bound.end());
+    bool loopback = false;
+    for (const auto& h : hosts) loopback = loopback || isloopback(h);
+    if (loopback) hosts.insert(hosts.end(), {"localhost", "127.0.0.1", "::1"});
     std::vector<std::string> out;
-    if (isloopback(s.listen)) {
-        for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) out.push_back("http://" + std::string(name) + port);
-    } else {
-        out.push_back("http://" + hostpart(s.listen) + port);
+    for (const auto& h : hosts) {
+        std::string origin = scheme + hostpart(h) + port;
+        if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(origin);
     }
     return out;
 }
@@ -146,6 +175,23 @@ std::string namefault(std::string_view name) {
     for (unsigned char c : name)
         if (c <= 0x20 || c >= 0x7f) return "the user name holds a blank or a character that is not printable ASCII";
     return "";
+}
+
+std::string pagetext(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+            out += '?';
+        } else if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
 }
 
 int resolvetarget(const Settings& s, Target& t) {

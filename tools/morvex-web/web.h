@@ -3,8 +3,8 @@
 // WebSocket session per browser tab; each session that asks for a call
 // becomes one ordinary client connection to the configured morvex daemon.
 //
-// The words on the WebSocket (text messages; page bytes and keys travel as
-// binary messages):
+// The words on the WebSocket (text messages, always UTF-8; page bytes and
+// keys travel as binary messages):
 //   page to server:  "call NAME"  start the call with this user name
 //                    "hangup"     end it
 //                    binary       key bytes for the line
@@ -31,9 +31,13 @@ inline constexpr std::size_t DROPMAX = 64 * 1024;      // of a larger one, read 
 inline constexpr std::size_t KEYBUFFER = 4096;         // keys not yet taken by the daemon
 inline constexpr std::size_t PAGEBUFFER = 64 * 1024;   // bytes not yet taken by the page
 inline constexpr std::size_t READCHUNK = 2048;         // one read from the daemon
+// The longest a session may wait for its page: to ask for a call once it
+// is open, and to take what is written to it. The idle limit, when it is
+// shorter, is the bound instead.
+inline constexpr int SESSIONWAIT = 30;
 
 struct Settings {
-    std::string listen = "127.0.0.1";  // address to listen on
+    std::string listen = "127.0.0.1";  // the address (or a name of addresses) to listen on
     int port = 8020;                   // 0: a free port, told on standard error
     std::string daemon = "localhost";  // the one daemon every call goes to
     int daemonport = 20005;
@@ -41,9 +45,16 @@ struct Settings {
     std::vector<std::string> origins;  // pages allowed to open sessions
     std::string header;                // "" names are typed; else the proxy's header
     int sessions = 32;                 // sessions at once
+    int persource = 8;                 // sessions at once from one address (or proxy name)
     int calllimit = 3600;              // seconds a call may last
     int idlelimit = 600;               // seconds without a key before the call ends
+    std::string certificate;           // TLS: the certificate chain (PEM); "" plain HTTP
+    std::string key;                   // TLS: its private key (PEM)
     bool debug = false;
+
+    bool tls() const { return !certificate.empty(); }
+    // The longest a session waits for its page (SESSIONWAIT or the idle limit).
+    int sessionwait() const { return idlelimit < SESSIONWAIT ? idlelimit : SESSIONWAIT; }
 };
 
 // Reads the command line into settings: 0, or -1 after writing why (and
@@ -52,8 +63,9 @@ int parseargs(int argc, char** argv, Settings& settings);
 extern const char* const USAGE;
 
 // The origins a page may come from when none were given: the listening
-// address itself, and for a loopback address its other loopback names.
-std::vector<std::string> defaultorigins(const Settings& settings);
+// address or name as given and each address bound, with the scheme served
+// (https with a certificate); for loopback, its other loopback names too.
+std::vector<std::string> defaultorigins(const Settings& settings, const std::vector<std::string>& bound = {});
 bool originallowed(const Settings& settings, std::string_view origin);
 
 // A user name a caller may send: what the client library sends (1 to
@@ -61,12 +73,31 @@ bool originallowed(const Settings& settings, std::string_view origin);
 // The reason it is refused, or "".
 std::string namefault(std::string_view name);
 
+// Text from the call (a notice line: ASCII and Latin-1) as UTF-8 for a text
+// message; control bytes become '?'.
+std::string pagetext(std::string_view bytes);
+
 // The daemon's address, resolved once at start: -1 when it has none.
 struct Target {
     sockaddr_storage address{};
     socklen_t length = 0;
 };
 int resolvetarget(const Settings& settings, Target& target);
+
+// The listening sockets: one for each address the -l value names, bound to
+// exactly that address (an IPv6 socket takes IPv6 alone), checked by
+// reading the bound address back. 0, or -1 after writing why to standard
+// error (nothing left open). settings.port becomes the port bound.
+struct Listener {
+    int fd = -1;
+    std::string address;  // the numeric address bound, as inet_ntop writes it
+};
+int openlisteners(Settings& settings, std::vector<Listener>& listeners);
+
+// With a certificate: reads the certificate and the key and checks that they
+// belong together, as the TLS library will: 0, or -1 after writing why to
+// standard error.
+int checkcertificate(const Settings& settings);
 
 // The server: runs until SIGINT or SIGTERM; the exit status.
 int serve(const Settings& settings, const Target& target);

@@ -3,20 +3,17 @@
 // area and feeds it, copies the picture to its canvas, and passes typed
 // keys through the library's key reader. Every pixel is decided here: the
 // cursor and flashing by the time the page gives (the library keeps no
-// clock), the screen's proportions by whole numbers across and down.
+// clock); the page shows the dots at the screen's proportions.
 #include <cmath>
 #include <cstdint>
 #include <string>
 
-#include "cept.h"
-#include "picture.h"
+#include "cept/cept.h"
+#include "cept/picture.h"
 
 namespace {
 
 constexpr std::size_t INPUTMAX = 64 * 1024;
-// The largest number of pixels across or down for one dot: a 5760 x 2880
-// picture, more than a screen of today has.
-constexpr int DOTMAX = 12;
 
 cept::Decoder decoder;
 cept::KeyReader keyreader;
@@ -24,7 +21,6 @@ std::string tosend;
 int reveals = 0;
 std::uint8_t input[INPUTMAX];
 cept::Picture picture;  // the last drawn
-cept::Picture bigger;   // the last scaled
 
 // A time from the page (milliseconds, performance.now()) as the library's;
 // not a number (an argument left out) is 0, the phase where everything is shown.
@@ -71,16 +67,6 @@ std::uint8_t* page_draw(double ms) {
 // The time after ms (the same clock) at which the picture next changes by
 // itself, -1 when nothing on the screen moves.
 double page_next(double ms) { return static_cast<double>(cept::nextturn(decoder.screen, milliseconds(ms), options(ms))); }
-
-// The last picture drawn with each dot as across x down pixels (1 to
-// DOTMAX each): 480 * across x 240 * down, RGBA; null outside those bounds.
-// The memory may grow: the page takes HEAPU8 again after the call.
-std::uint8_t* page_scaled(int across, int down) {
-    if (across < 1 || across > DOTMAX || down < 1 || down > DOTMAX || picture.rgba.empty()) return nullptr;
-    bigger = cept::Picture{};  // the last one given back before the next is made
-    bigger = cept::scaled(picture, across, down);
-    return bigger.rgba.data();
-}
 
 // The proportions of a decoder's screen: a dot across pixels wide for down
 // high.

@@ -1,5 +1,5 @@
 // The picture as a PNG file, with libpng.
-#include "render.h"
+#include "ceptpng/ceptpng.h"
 
 #include <png.h>
 

@@ -1,7 +1,7 @@
 // The screen as a self-contained HTML page: the library's picture as a PNG
 // image in the page, scaled by the browser without smoothing, so the page
 // shows the same dots as the PNG file.
-#include "render.h"
+#include "ceptpng/ceptpng.h"
 
 
 namespace cept {
