@@ -305,7 +305,9 @@ long privatedirty(pid_t pid, const std::string& mapping) {
 // The call is relayed and accounted as before.
 TEST(Lifecycle, TheRelayRunsWithoutTheDialsInterpreter) {
     Site site;
-    ASSERT_TRUE(site.startservice({"anna"}, pageflow(3)));
+    // The dial's answer takes three seconds: the script's process is there
+    // to be found meanwhile.
+    ASSERT_TRUE(site.startservice({"anna"}, pageflow(3), "CONNECT 9600", 3000));
     Client c;
     ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
     pid_t pid = site.callpid();
