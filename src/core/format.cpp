@@ -1,8 +1,8 @@
-// printf-style formatting that a signal handler may use: no stdio, no
-// locale, no memory allocation, no lock. The teardown that the watchdog
-// runs inside its handler formats its log lines, its notices and the
-// accounting line with it, on top of a flow that may have been stopped
-// anywhere (inside malloc, stdio, the time zone code or Tcl).
+// printf-style formatting without stdio: no locale, no memory allocation, no
+// lock. Log lines, notices and the accounting line are formatted with it, so
+// a record or a notice costs the call's process no heap and no stdio buffer
+// (a relaying call holds only the pages it shares with the listener and its
+// own few).
 #include "core/core.h"
 
 #include <cerrno>

@@ -1,7 +1,9 @@
-// Small helpers every layer shares: the monotonic clock, the escaping of
-// bytes from outside, the descriptor that closes itself.
+// Small helpers every layer shares: the monotonic clock, the atoi-like
+// reading of a number, the escaping of bytes from outside, the descriptor
+// that closes itself.
 #include "core/core.h"
 
+#include <climits>
 #include <ctime>
 
 #include <unistd.h>
@@ -10,6 +12,19 @@ long nowms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+long leadingnumber(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        int digit = *p - '0';
+        value = value > (LONG_MAX - digit) / 10 ? LONG_MAX : value * 10 + digit;
+    }
+    return negative ? -value : value;
 }
 
 std::string escapebytes(std::string_view raw, Escape style) {

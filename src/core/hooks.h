@@ -16,22 +16,4 @@
 using EndCall = void (*)(int sig);
 void setendcall(EndCall hook);
 // Runs the registered hook; never returns.
-// safe in a signal handler
 [[noreturn]] void endcall(int sig);
-
-// Called from the teardown signals' handler, after the signal is recorded
-// and the waits are woken: the call registers the script layer's marking of
-// its Tcl async handler (startcall), so a running script stops at its next
-// command. Must be
-// async-signal-safe. Default: nothing.
-using SignalMark = void (*)();
-void setsignalmark(SignalMark hook);
-
-// Called by every change of the call's status, after it is recorded: the
-// call registers the script layer's update of MorvexStatus (startcall).
-// Default: nothing.
-using StatusWatch = void (*)(StatusCode code);
-void setstatuswatch(StatusWatch hook);
-// Passes a status change to the registered watch.
-// safe in a signal handler
-void watchstatus(StatusCode code);

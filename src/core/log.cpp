@@ -2,11 +2,9 @@
 // one line written to standard error in a single write; under a super-server
 // it is a syslog record, sent as one datagram of our own on the process's one
 // socket to /dev/log. Both are formatted by safevformat and written by plain
-// system calls, every time: the teardown logs through here, and the teardown
-// may run from the watchdog's signal handler on top of a flow stopped
-// anywhere (inside malloc, stdio, syslog(3) or the time zone code), so
-// logging is written as a signal handler needs it, never switched into a mode
-// for one. Notices likewise.
+// system calls: no stdio, no syslog(3), so a record costs no heap and the
+// program name and pid are ours to choose (the call's pid in every record
+// of a call).
 //
 // A system log that reads slowly (its queue holds only a few records) is
 // waited for, a short bounded time per record and per process, on the wake
@@ -152,7 +150,7 @@ namespace {
 // A notice waits at most this long for room at the client, so a client that
 // stopped reading cannot hold the process; a client that has gone makes the
 // write fail quietly. A notice never changes how the process ends.
-constexpr ClientWrite NOTICEWRITE{10000};
+constexpr ClientWrite NOTICEWRITE{.limitms = 10000};
 
 }  // namespace
 

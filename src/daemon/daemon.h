@@ -7,8 +7,7 @@
 [[noreturn]] void startdaemon(int argc, char* argv[]);
 
 // The call of an admitted caller begins: logged, the clock started, the
-// wake pipe and the watchdog made, every hook of the core registered
-// (teardown as endcall, the script's signal mark and status watch), and
+// wake pipe made, the teardown registered as the core's endcall hook, and
 // the teardown signals' handler installed for SIGPIPE, SIGTERM and SIGINT.
 void startcall();
 // The rest of a call once dial() has returned linefd: with a line the call

@@ -1,11 +1,10 @@
 // The main line of a connection's process: admission, the dial, the relay,
 // and the one teardown that ends every call that got past admission. The
 // teardown is the core's endcall hook: a teardown signal served at any wait
-// below, or the relay or a modem wait finding the call's end, lands here.
-// So does the watchdog's handler when the flow could not get to a wait
-// within a second of the signal (core.h): the same steps in the same order,
-// each of them safe in a signal handler every time it runs; only the very
-// end differs (_exit there, exit here).
+// below, the relay or the dial finding the call's end (the client gone, the
+// script's process gone), lands here. This process owns everything the
+// teardown touches and never runs the script (script.h), so it always gets
+// to a wait, and the teardown runs in its normal flow.
 #include "daemon/daemon.h"
 
 #include <array>
@@ -73,6 +72,10 @@ void closerefused(int fd) {
     // From here a teardown signal starts teardown again only when it is a
     // different one, and only until the signals are ignored below.
     beginteardown(sig);
+    // Nothing of the script follows: its process ends before anything goes
+    // to the client or the line, and what it left running comes to this
+    // process, for endchildren below.
+    endscript();
 
     // Before the call has taken a line SIGHUP still has its default action.
     // Once teardown has begun it must not end the process in the middle of
@@ -112,9 +115,6 @@ void closerefused(int fd) {
     if (conn.connected) endrelay();
     logcallsummary();
     logmsg(LOG_DEBUG, "Child exit pid: %d", conn.pid);
-    // From the watchdog's handler the stopped flow may hold stdio's or
-    // malloc's locks, which exit() would take.
-    if (endsinhandler()) _exit(0);
     exit(0);
 }
 
@@ -124,11 +124,7 @@ void startcall() {
     startclock();
 
     openwakepipe();
-    startwatchdog();
-    // Every hook the layers above the core give it, in one place.
     setendcall(teardown);
-    setsignalmark(markscript);
-    setstatuswatch(showscriptstatus);
     sethandler(SIGPIPE, onteardownsignal);
     sethandler(SIGTERM, onteardownsignal);
     sethandler(SIGINT, onteardownsignal);
@@ -162,5 +158,5 @@ void startcall() {
         exit(1);
     }
     startcall();
-    afterdial(dialapart(), true);
+    afterdial(dial(), true);
 }

@@ -58,14 +58,8 @@ int takeclientsocket() {
 }  // namespace
 
 int portvalue(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    unsigned value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<unsigned>(*p - '0');
-    if (negative) value = 0u - value;
-    return static_cast<int>(value);
+    // Beyond int only the low bits count (the listener takes 16 of them).
+    return static_cast<int>(static_cast<unsigned long>(leadingnumber(text)) & 0xffffffffUL);
 }
 
 int parsecommandline(int argc, char* const argv[], Settings& s) {

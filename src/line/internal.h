@@ -18,11 +18,7 @@ extern LockGuard lockguard;
 // lockdevice: 0 when this process now holds the device's lock, -1 otherwise.
 // may end the call
 int lockdevice(const char* device);
-// Replaces the device's lock file, which holds the owner's pid, by one
-// that holds pid, the owner from then on: 0, or -1 (logged; the lock stays
-// as it was).
-int relock(const char* device, int pid);
-// Removes the lock file only when it holds the owner's pid (and the
+// Removes the lock file only when it holds this process's pid (and the
 // temporary file of a lockdevice that a teardown cut short).
 void unlockdevice(const char* device);
 // termios speed code for bits per second, or -1.

@@ -36,11 +36,6 @@ constexpr long LOCKPAUSEMS = 5000;
 
 char lockbuf[256];
 
-// The pid the lock files name: this process's unless the call's process
-// (setlockowner) holds the line for the call.
-int lockowner = 0;
-int owner() { return lockowner != 0 ? lockowner : static_cast<int>(getpid()); }
-
 }  // namespace
 
 LockGuard lockguard;
@@ -83,20 +78,16 @@ int readlockpid(const char* name, ino_t* inode = nullptr) {
 }
 
 // Pauses ms, serving the teardown signals and ending the call (ABORT) when
-// the client leaves meanwhile, as the waits for the modem do.
+// the client leaves meanwhile, as the waits for the modem do; what the
+// client sends stays for the line.
 // may end the call
 void pausewatchingclient(long ms) {
     long deadline = nowms() + ms;
     for (;;) {
         long left = deadline - nowms();
         if (left <= 0) return;
-        pollfd p{conn.clientfd, POLLRDHUP, 0};
-        int r = pollwake(&p, conn.clientfd >= 0 ? 1 : 0, static_cast<int>(left));
-        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            logmsg(LOG_DEBUG, "client left while the line was being locked");
-            setstatus(StatusCode::ABORT);
-            endcall(0);
-        }
+        pollfd p = watchedclient(false);
+        if (pollwake(&p, 1, static_cast<int>(left)) > 0) clientseen(p, false, "while the line was being locked");
     }
 }
 
@@ -108,21 +99,6 @@ int openguard() {
     int fd = open0600();
     if (fd == -1 && errno == ENOENT && mkdir(lockguard.folder, 0700) == 0) fd = open0600();
     return fd;
-}
-
-// Takes the guard's lock, trying again every GUARDRETRYMS, for
-// lockguard.limitms at most: 1 held, 0 not within the limit, -1 error.
-// may end the call
-int takeguard(int fd) {
-    constexpr long GUARDRETRYMS = 50;
-    long deadline = nowms() + lockguard.limitms;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
-        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-        long left = deadline - nowms();
-        if (left <= 0) return 0;
-        pausewatchingclient(left < GUARDRETRYMS ? left : GUARDRETRYMS);
-    }
 }
 
 // Removes a stale lock file, but only while it is still the file whose dead
@@ -139,7 +115,7 @@ int removestale(const char* name, ino_t inode, int pid) {
     Fd guard{openguard()};  // closing it releases the lock
     if (!guard.valid()) {
         logmsg(LOG_DEBUG, "no guard %s (%m): the stale lock file %s is removed without it", lockguard.path, name);
-    } else if (int taken = takeguard(guard.get()); taken != 1) {
+    } else if (int taken = lockwithin(guard.get(), lockguard.limitms, pausewatchingclient); taken != 1) {
         if (taken == 0) {
             logmsg(LOG_ERR, "Stale lock file %s not removed: the guard %s was busy for %ld ms", name,
                    lockguard.path, lockguard.limitms);
@@ -184,7 +160,7 @@ int droptemp(const char* tmpname) {
 int writetemp(char* tmpname, std::size_t size, int pid) {
     // The pid says whose it is, the random tail makes the name
     // unpredictable and new (mode 0600 until it is complete).
-    snprintf(tmpname, size, "%s/LCK..TMP%d.XXXXXX", LOCKDIR, owner());
+    snprintf(tmpname, size, "%s/LCK..TMP%d.XXXXXX", LOCKDIR, static_cast<int>(getpid()));
     int fd = mkostemp(tmpname, O_CLOEXEC);
     if (fd == -1) return -1;
     snprintf(locktemp, sizeof locktemp, "%s", tmpname);
@@ -224,7 +200,7 @@ int makelock(const char* name) {
     }
 
     char tmpname[256];
-    if (writetemp(tmpname, sizeof tmpname, owner()) == -1) return -1;
+    if (writetemp(tmpname, sizeof tmpname, static_cast<int>(getpid())) == -1) return -1;
 
     int attempts = 0;
     for (;;) {
@@ -258,12 +234,7 @@ int lockholder(const char* device) { return readlockpid(lockname(device)); }
 const char* lockname(const char* device) {
     const char* slash = strrchr(device, '/');
     const char* last = slash != nullptr ? slash + 1 : device;
-    // Built by hand: a teardown in the watchdog's signal handler releases
-    // the lock too.
-    std::size_t n = 0;
-    for (const char* part : {LOCKDIR, "/LCK..", last})
-        for (const char* p = part; *p != '\0' && n + 1 < sizeof lockbuf; ++p) lockbuf[n++] = *p;
-    lockbuf[n] = '\0';
+    snprintf(lockbuf, sizeof lockbuf, "%s/LCK..%s", LOCKDIR, last);
     return lockbuf;
 }
 
@@ -273,28 +244,8 @@ int lockdevice(const char* device) {
         logmsg(LOG_INFO, "Locking %s (lock file: %s) failed: %m", device, name);
         return -1;
     }
-    logmsg(LOG_DEBUG, "Lock file: %s pid: %d", name, owner());
+    logmsg(LOG_DEBUG, "Lock file: %s pid: %d", name, static_cast<int>(getpid()));
     return 0;
-}
-
-void setlockowner(int pid) { lockowner = pid; }
-
-int relock(const char* device, int pid) {
-    const char* name = lockname(device);
-    char tmpname[256];
-    if (readlockpid(name) != owner()) {
-        errno = ENOLCK;
-    } else if (writetemp(tmpname, sizeof tmpname, pid) == 0) {
-        if (rename(tmpname, name) == 0) {
-            locktemp[0] = '\0';
-            lockowner = pid;
-            logmsg(LOG_DEBUG, "Lock file: %s pid: %d", name, pid);
-            return 0;
-        }
-        droptemp(tmpname);
-    }
-    logmsg(LOG_ERR, "Unable to hand the lock file %s to pid %d: %m", name, pid);
-    return -1;
 }
 
 void unlockdevice(const char* device) {
@@ -303,7 +254,7 @@ void unlockdevice(const char* device) {
         locktemp[0] = '\0';
     }
     const char* name = lockname(device);
-    if (readlockpid(name) == owner()) {
+    if (readlockpid(name) == static_cast<int>(getpid())) {
         unlink(name);
         logmsg(LOG_DEBUG, "unlocking %s -- removing lockfile %s", device, name);
     }

@@ -64,14 +64,25 @@ void rememberlock(const char* device) {
     snprintf(lockeddevice.data(), lockeddevice.size(), "%s", device);
 }
 
-// Who takes and gives up the controlling terminal: this process unless a
-// call's process does it for the dial's (setlinecontrol).
-constexpr LineControl HERE{takecontrol, givecontrol};
-const LineControl* control = &HERE;
+// Makes fd this process's controlling terminal, leading a session of its
+// own first (unless it leads one already: a service under systemd, or a
+// second open in the same call): 0, or -1 with errno.
+int takecontrol(int fd) {
+    if (getsid(0) != getpid() && setsid() == -1) logmsg(LOG_ERR, "Can't setsid : %m");
+    return ioctl(fd, TIOCSCTTY, 1);
+}
 
+// Gives the open line up as the controlling terminal. That signals the
+// process group with SIGHUP, which must not end the call: it is held off
+// meanwhile.
 void releasecontrol() {
     if (!controlling) return;
-    control->give(conn.linefd);
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &old);
+    ioctl(conn.linefd, TIOCNOTTY);
+    sigaction(SIGHUP, &old, nullptr);
     controlling = false;
 }
 
@@ -99,46 +110,6 @@ int openfailed(const char* device) {
 }
 
 }  // namespace
-
-int takecontrol(int fd) {
-    // A process that already leads its session (a service under systemd,
-    // or a second open in the same call) keeps that session.
-    if (getsid(0) != getpid() && setsid() == -1) logmsg(LOG_ERR, "Can't setsid : %m");
-    return ioctl(fd, TIOCSCTTY, 1);
-}
-
-void givecontrol(int fd) {
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGHUP, &ignore, &old);
-    ioctl(fd, TIOCNOTTY);
-    sigaction(SIGHUP, &old, nullptr);
-}
-
-void setlinecontrol(const LineControl* c) { control = c != nullptr ? c : &HERE; }
-
-LineState linestate() {
-    LineState s;
-    s.saved = savedsettings;
-    s.settingssaved = settingssaved;
-    s.lockeddevice = lockeddevice;
-    s.controlling = controlling;
-    return s;
-}
-
-void setlinestate(const LineState& s) {
-    savedsettings = s.saved;
-    settingssaved = s.settingssaved;
-    lockeddevice = s.lockeddevice;
-    lockeddevice.back() = '\0';
-    controlling = s.controlling;
-}
-
-int passlock(int pid) {
-    if (lockeddevice[0] == '\0') return 0;
-    return relock(lockeddevice.data(), pid);
-}
 
 void giveupline() {
     if (conn.linefd == -1) return;
@@ -240,7 +211,7 @@ int openmodem(const char* device, int bps) {
     // so its carrier loss ends this call. Without it a lost carrier would go
     // unnoticed. Taking it from another session (a getty on the port) needs
     // privileges this daemon does not have.
-    if (control->take(conn.linefd) == -1) {
+    if (takecontrol(conn.linefd) == -1) {
         logmsg(LOG_ERR, "Can't make %s the controlling terminal: %m", device);
         return openfailed(device);
     }

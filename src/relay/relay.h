@@ -11,7 +11,6 @@ int level2();
 // the call is ending it waits at most a few seconds for room, and a write of
 // the relay's that the teardown interrupted is finished first.
 // may end the call
-// safe in a signal handler
 void flushclient();
 
 // What a call's relay did, for the line the daemon logs when the call ends.
@@ -29,16 +28,13 @@ struct RelayCounts {
                                           // does not look like level-2 blocks
 };
 // The counts of this process's relay.
-// safe in a signal handler
 const RelayCounts& relaycounts();
 
 // For the call's closing log line: ", transparent after 4096 bytes" when a
 // line relayed in level-2 mode was found to carry plain data, else "".
-// safe in a signal handler
 const char* relaymodenote();
 
 // The call is ending: a level-2 relay that never saw a complete block and
 // is left inside one warns that the service may not speak level-2 (unless
 // the call was warned already).
-// safe in a signal handler
 void endrelay();

@@ -1,14 +1,15 @@
 // Seven of the init script's commands: opening the modem line, a TCP line
 // (or the ISDN line this daemon does not have), sending text to the modem,
-// text and statuses to the client, and pausing. Every command tests its argument
-// count first and answers through Tcl_AppendResult; nothing here throws.
+// text and statuses to the client, and pausing. Every command tests its
+// argument count first and answers through Tcl_AppendResult; nothing here
+// throws. What touches the call (the line's open, the client, the status)
+// the call's process carries out on request; the lent line is written here.
 // Strings go to the line, the client and the device name as the bytes they
 // stand for (bytes.cpp).
 #include "script/script.h"
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,9 +41,6 @@ void resultnumber(Tcl_Interp* interp, int value) {
     Tcl_AppendResult(interp, text, END);
 }
 
-// A client that takes nothing for this long is given up as a write error.
-constexpr ClientWrite SCRIPTTEXTWRITE{10000, true};
-
 // MorvexOpenTCP's time limit when the script gives none, and the longest.
 constexpr int DEFAULTTCPSECONDS = 30;
 constexpr int MAXTCPSECONDS = 3600;
@@ -63,13 +61,8 @@ int morvexopendevice(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     // A longer name is cut so the buffer always holds a terminated string.
     std::snprintf(conn.devicename.data(), conn.devicename.size(), "%s", name.c_str());
     logmsg(LOG_DEBUG, "opendevice dev: %s speed: %d", conn.devicename.data(), speed);
-    // Once the call takes a line, a hangup ends it through teardown even
-    // while the script still runs: the line becomes the controlling
-    // terminal here, and a carrier lost before the dial is over (or a
-    // SIGHUP from outside) must still release the lock, hang up and
-    // account for the call rather than kill the process where it stands.
-    sethandler(SIGHUP, onteardownsignal);
-    openmodem(conn.devicename.data(), speed);
+    returnline();
+    ask(Ask::OPENDEVICE, speed, conn.devicename.data());
     resultnumber(interp, conn.linefd);
     return TCL_OK;
 }
@@ -87,11 +80,9 @@ int morvexopentcp(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
         if (seconds < 1 || seconds > MAXTCPSECONDS) return refuse(interp, argv[0], ": invalid time limit");
     }
     logmsg(LOG_DEBUG, "opentcp host: %s port: %d limit: %ds", escapebytes(argv[1]).c_str(), port, seconds);
-    // As for a device: a SIGHUP from now on ends the call through teardown.
-    sethandler(SIGHUP, onteardownsignal);
-    TcpFailure failure = TcpFailure::NONE;
-    opentcp(argv[1], port, seconds, failure);
-    Tcl_SetVar(interp, "MorvexOpenTCPError", tcpfailurename(failure), TCL_GLOBAL_ONLY);
+    returnline();
+    Reply r = ask(Ask::OPENTCP, port, argv[1], seconds);
+    Tcl_SetVar(interp, "MorvexOpenTCPError", tcpfailurename(static_cast<TcpFailure>(r.error)), TCL_GLOBAL_ONLY);
     resultnumber(interp, conn.linefd);
     return TCL_OK;
 }
@@ -111,8 +102,13 @@ int morvexsendtoclient(void*, Tcl_Interp* interp, int argc, const char* argv[]) 
     std::string bytes;
     int refused = 0;
     if (!scriptbytes(argv[1], bytes, &refused)) return refusebytes(interp, argv[0], refused);
-    if (writeclient(bytes.data(), bytes.size(), SCRIPTTEXTWRITE) == -1)
-        return refuse(interp, argv[0], ": write error!");
+    // Longer text goes in parts, each written before the next is asked for.
+    std::string_view rest = bytes;
+    do {
+        std::string_view part = rest.substr(0, REQUESTTEXT);
+        rest.remove_prefix(part.size());
+        if (ask(Ask::TOCLIENT, 0, part).error != 0) return refuse(interp, argv[0], ": write error!");
+    } while (!rest.empty());
     return TCL_OK;
 }
 
@@ -137,20 +133,20 @@ int morvexsendstatus(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
             Tcl_AppendResult(interp, statusname(static_cast<StatusCode>(i)), " ", END);
         return TCL_ERROR;
     }
-    sendstatus(static_cast<StatusCode>(code));
+    ask(Ask::SENDSTATUS, code);
     return TCL_OK;
 }
 
 int morvexopenisdn(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
-    setstatus(StatusCode::UNSET);
-    if (argc != 3) return usageerror(interp, argv[0], " <device> <port>'");
-    // A modem line opened before is hung up and released, not left open
-    // and locked with nobody holding its descriptor.
-    if (conn.linefd >= 0) closemodem();
+    // The status UNSET comes first, also for refused arguments; with right
+    // ones a line opened before is hung up and released, then ISDNOPENFAIL.
+    if (argc != 3) {
+        ask(Ask::OPENISDN, 0);
+        return usageerror(interp, argv[0], " <device> <port>'");
+    }
+    returnline();
     conn.isdnline = 1;
-    conn.linefd = -1;
-    logmsg(LOG_INFO, "WARNING: Server not configured  for ISDN !");
-    setstatus(StatusCode::ISDNOPENFAIL);
+    ask(Ask::OPENISDN, 1);
     resultnumber(interp, conn.linefd);
     return TCL_OK;
 }

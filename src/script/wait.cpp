@@ -1,9 +1,10 @@
-// MorvexWait: the script's way to hear the modem. It reads the line one byte
-// at a time until the newest bytes spell one of the answers the script
-// listed, or until its time-out; meanwhile it drops whatever the client
-// sends and ends the call when the client goes away. The answers are
-// compared as the bytes they stand for (bytes.cpp); none may hold a NUL, so
-// a NUL from the line, and the zeros the ring starts with, never match.
+// MorvexWait: the script's way to hear the modem. It reads the lent line one
+// byte at a time until the newest bytes spell one of the answers the script
+// listed, or until its time-out; meanwhile the call's process drops whatever
+// the client sends and ends the call when the client goes away (told so
+// when the wait begins and ends). The answers are compared as the bytes they
+// stand for (bytes.cpp); none may hold a NUL, so a NUL from the line, and
+// the zeros the ring starts with, never match.
 #include "script/script.h"
 
 #include <algorithm>
@@ -31,7 +32,6 @@ constexpr char* END = nullptr;  // closes the list of Tcl_AppendResult
 constexpr std::size_t RINGSIZE = 200;
 // argc counts the command word and the time-out besides the answers.
 constexpr int MAXANSWERS = 252;
-constexpr int CLIENTCHUNK = 100;
 
 // SIGALRM handler during a modem wait: sets timedout, wakes the wait and
 // arms a ten-second alarm as a backstop.
@@ -45,43 +45,30 @@ void onalarm(int) {
     errno = e;
 }
 
-// Reads up to count bytes of the line, dropping what the client sends
-// meanwhile and ending the call when the client leaves. The read's result,
-// or -1 when the wait failed or the time-out ran out.
+// Reads up to count bytes of the line: the read's result, or -1 when the
+// wait failed or the time-out ran out.
 long readmodem(char* buffer, unsigned long count) {
     for (;;) {
         if (timedout) {
             errno = EINTR;
             return -1;
         }
-        std::array<pollfd, 2> fds{{{conn.linefd, POLLIN, 0}, {conn.clientfd, POLLIN, 0}}};
-        int r = pollwake(fds.data(), fds.size(), -1);
+        pollfd p{conn.linefd, POLLIN, 0};
+        int r = pollwake(&p, 1, -1);
         if (r < 0) return -1;
-        if (r == 0) continue;  // a wake-up: the alarm, or a signal served meanwhile
-
-        // The line goes first; the client's data waits while the line has some.
-        if (fds[0].revents != 0) {
-            ssize_t n = read(conn.linefd, buffer, count);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                checkpending();
-                continue;
-            }
-            return n;
-        }
-        if (fds[1].revents != 0) {
-            std::array<char, CLIENTCHUNK> scratch;
-            ssize_t n = read(conn.clientfd, scratch.data(), scratch.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                checkpending();
-                continue;
-            }
-            if (n <= 0) {
-                alarm(0);
-                setstatus(StatusCode::ABORT);
-                endcall(0);
-            }
-        }
+        if (r == 0) continue;  // a wake-up: the alarm
+        ssize_t n = read(conn.linefd, buffer, count);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return n;
     }
+}
+
+// The wait has ended, setting status (-1 for none): the call's process
+// records it and stops watching the client. errno is kept.
+void waited(int status) {
+    int e = errno;
+    ask(Ask::WAITED, status);
+    errno = e;
 }
 
 int usageerror(Tcl_Interp* interp, const char* word) {
@@ -124,10 +111,11 @@ int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
     if (conn.linefd < 0) {
         // No line to listen to: fails at once like a line that failed.
         errno = EBADF;
-        setstatus(StatusCode::UNSET);
+        waited(static_cast<int>(StatusCode::UNSET));
         logmsg(LOG_ERR, "Wait: Error: %m ");
         return TCL_ERROR;
     }
+    ask(Ask::WAITING);
 
     std::array<char, RINGSIZE> ring{};
     char spare = 0;  // the byte's place when every answer is empty
@@ -141,8 +129,8 @@ int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
             int e = n == 0 ? EIO : errno;
             alarm(0);
             if (timedout) break;
-            setstatus(StatusCode::UNSET);
             errno = e;
+            waited(static_cast<int>(StatusCode::UNSET));
             logmsg(LOG_ERR, "Wait: Error: %m ");
             return TCL_ERROR;
         }
@@ -155,6 +143,7 @@ int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
             while (k < len && answer[len - 1 - k] == ring[(maxlen + pos - k) % maxlen]) ++k;
             if (k == len) {
                 alarm(0);
+                waited(-1);
                 Tcl_AppendResult(interp, argv[2 + i], END);
                 return TCL_OK;
             }
@@ -162,7 +151,7 @@ int morvexwait(void*, Tcl_Interp* interp, int argc, const char* argv[]) {
         if (maxlen > 0 && ++pos == maxlen) pos = 0;
     }
     alarm(0);
-    setstatus(StatusCode::TIMEOUT);
+    waited(static_cast<int>(StatusCode::TIMEOUT));
     Tcl_AppendResult(interp, "TIMEOUT", END);
     return TCL_OK;
 }

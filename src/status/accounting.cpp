@@ -1,9 +1,7 @@
 // The accounting file: one line per admitted call, appended when the call
 // ends: when it started, how it ended, how long it lasted and who called.
 // Calls end in separate processes, so each line goes out under an exclusive
-// lock in one append. The line is formatted without stdio, and its start
-// time is written out when the call clock starts (startclock), so the
-// teardown can write it from the watchdog's signal handler too.
+// lock in one append.
 #include "status/status.h"
 
 #include <array>
@@ -12,7 +10,6 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +20,6 @@
 namespace {
 
 constexpr int LINESIZE = 256;
-
-// The start time as ctime gives it, kept for the accounting line.
-struct StartText {
-    long time = -1;
-    std::array<char, 64> text{};
-};
-StartText starttext;
 
 // ctime's form of t, "Www Mmm dd hh:mm:ss yyyy", in local time, newlines
 // left out.
@@ -51,29 +41,11 @@ int writeall(int fd, const char* line, std::size_t n) {
             n -= static_cast<std::size_t>(w);
             continue;
         }
-        if (w < 0 && errno == EINTR) {
-            checkpending();
-            continue;
-        }
+        if (w < 0 && errno == EINTR) continue;
         if (w == 0) errno = EIO;
         return -1;
     }
     return 0;
-}
-
-// Takes the exclusive lock on fd, trying again every LOCKRETRYMS until
-// limitms has passed: 1 locked, 0 the time ran out, -1 error (errno).
-// Only flock, nowms and poll without descriptors: safe in a signal handler.
-int lockwithin(int fd, int limitms) {
-    constexpr int LOCKRETRYMS = 10;
-    long deadline = nowms() + limitms;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
-        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-        long left = deadline - nowms();
-        if (left <= 0) return 0;
-        poll(nullptr, 0, static_cast<int>(left < LOCKRETRYMS ? left : LOCKRETRYMS));
-    }
 }
 
 void lostline(const char* line, int len) {
@@ -85,8 +57,7 @@ void lostline(const char* line, int len) {
 
 namespace {
 
-// The line for a call that started at the time written as when. Only the
-// safe formatter: logcall may run in the watchdog's signal handler.
+// The line for a call that started at the time written as when.
 int formatline(char* buf, int size, const char* when, long starttime, long endtime, int connected,
                StatusCode status, const char* callerid) {
     if (size <= 0) return 0;
@@ -119,20 +90,13 @@ int formataccounting(char* buf, int size, long starttime, long endtime, int conn
     return formatline(buf, size, when.data(), starttime, endtime, connected, status, callerid);
 }
 
-void startclock() {
-    conn.starttime = static_cast<std::int32_t>(time(nullptr));
-    starttext.time = conn.starttime;
-    formatstart(conn.starttime, starttext.text);
-}
+void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
 
 int logcall() {
     conn.endtime = static_cast<std::int32_t>(time(nullptr));
     std::array<char, LINESIZE> line;
-    // The start time's text was written out when the clock started: no
-    // time zone code here.
-    const char* when = starttext.time == conn.starttime ? starttext.text.data() : "???";
-    int len = formatline(line.data(), LINESIZE, when, conn.starttime, conn.endtime, conn.connected, conn.status,
-                         conn.callerid);
+    int len = formataccounting(line.data(), LINESIZE, conn.starttime, conn.endtime, conn.connected, conn.status,
+                               conn.callerid);
 
     const char* path = settings.logfile.c_str();
     Fd f{open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, ACCOUNTINGMODE)};

@@ -3,20 +3,28 @@
 // ends. The codes and their names are the protocol's (protocol/protocol.h).
 #pragma once
 
+#include <poll.h>
+
 #include "protocol/protocol.h"
 
-// Records the status, logs it and passes it to the status watch (the
-// script's MorvexStatus). Nothing goes to the client.
-// safe in a signal handler
+// Records the status and logs it. Nothing goes to the client.
 void setstatus(StatusCode code);
+// How many times the status was set so far (whether or not it changed).
+unsigned long statuschanges();
 // setstatus, then the code as one byte of urgent data to the client.
 // may end the call
-// safe in a signal handler
 void sendstatus(StatusCode code);
 
-// Starts (or starts again) the call clock: conn.starttime is now, and its
-// text for the accounting line is written out at once, so the line needs no
-// time zone code when the call ends.
+// The client while the dial waits (for the modem, for a lock): a client
+// that leaves ends the call with the status ABORT. watchedclient is what to
+// poll for: with drop, the client's data is read and dropped too (during a
+// modem wait), without, it stays for the line. clientseen acts on what the
+// poll found (when, if given, says in the log when the client left).
+struct pollfd watchedclient(bool drop);
+// may end the call
+void clientseen(const struct pollfd& p, bool drop, const char* when = nullptr);
+
+// Starts (or starts again) the call clock: conn.starttime is now.
 void startclock();
 // The accounting file's mode when the daemon creates it: the callers' names
 // and times are not for every local user.
@@ -27,5 +35,4 @@ inline constexpr int ACCOUNTINGLOCKMS = 2000;
 // Appends the call's accounting line to the accounting file.
 // 0 when written, -1 when it could not be.
 // may end the call
-// safe in a signal handler
 int logcall();

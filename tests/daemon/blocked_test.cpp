@@ -1,17 +1,17 @@
 // A teardown signal while the script is inside a blocking Tcl built-in:
 // a command in a child process (exec), a read of a silent FIFO (gets), a
-// long after, a busy loop, each also inside catch. The teardown starts
-// within about a second whatever the script does (the notice, or HANGUP,
-// on its way), and the call ends within the notice's six seconds, the
-// hangup string's pause and two seconds more, with one hangup, the lock
-// removed and one accounting line. Where Tcl gets back to the daemon by
-// itself (after, a busy loop) the normal teardown runs; where it cannot
-// (exec, gets) the watchdog's handler runs it.
+// long after, a busy loop, each also inside catch. The signal goes to the
+// call's process, which never runs the script: the teardown starts at once
+// whatever the script does (the notice, or HANGUP, on its way), ends the
+// script's process and what it started, and the call ends within the
+// notice's six seconds, the hangup string's pause and two seconds more,
+// with one hangup, the lock removed and one accounting line.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +26,25 @@ struct Row {
     std::string name;
     std::string body;    // what the script does once the line is taken
     int sig;             // the signal the call gets
-    bool fromhandler;    // the watchdog's handler must end the call
+    // Where the script's process waits inside the built-in (/proc/PID/wchan
+    // holds one of these); none: it runs (a busy loop), or its command does.
+    std::vector<std::string> waitsin;
 };
+
+// True once pid waits in one of the kernel's functions named (its wchan
+// holds one of them), or, when none are named, runs (state R).
+bool inside(pid_t pid, const std::vector<std::string>& waitsin) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    if (waitsin.empty()) {
+        std::string stat = readfile(proc + "/stat");
+        std::size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "R") == 0;
+    }
+    std::string wchan = readfile(proc + "/wchan");
+    for (const std::string& w : waitsin)
+        if (wchan.find(w) != std::string::npos) return true;
+    return false;
+}
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -58,16 +75,20 @@ TEST_P(Blocked, ATeardownSignalEndsTheCallWithinItsTime) {
     pid_t pid = site.callpid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(holdslock(site.device, pid));
-    // The script runs in the dial's process.
+    // The script runs in the dial's process, a child of the call's.
     pid_t dialer = site.dialpid();
     ASSERT_GT(dialer, 0);
-    // Inside the built-in: exec's command running, or a moment later.
+    // Inside the built-in: exec's command sleeping, or the script's process
+    // waiting where the built-in waits (or running its loop).
     pid_t command = -1;
     if (row.body.find("exec") != std::string::npos) {
         command = waitchild(dialer, 10000);
         ASSERT_GT(command, 0) << "exec started no command";
+        ASSERT_TRUE(waituntil([&] { return inside(command, {"nanosleep"}); }, 10000)) << readfile(
+            "/proc/" + std::to_string(command) + "/wchan");
     } else {
-        usleep(300000);
+        ASSERT_TRUE(waituntil([&] { return inside(dialer, row.waitsin); }, 10000))
+            << readfile("/proc/" + std::to_string(dialer) + "/wchan");
     }
 
     long signalled = nowms();
@@ -90,7 +111,6 @@ TEST_P(Blocked, ATeardownSignalEndsTheCallWithinItsTime) {
     std::string p = std::to_string(pid);
     EXPECT_EQ(occurrences(log, "Disconnect pid: " + p + " signal: " + std::to_string(row.sig) + "\n"), 1) << log;
     EXPECT_EQ(occurrences(log, "Child exit pid: " + p + "\n"), 1) << log;
-    EXPECT_EQ(occurrences(log, "not served within a second"), row.fromhandler ? 1 : 0) << log;
     EXPECT_EQ(c.stream.find("went on"), std::string::npos) << "the script went on after the signal";
     EXPECT_EQ(occurrences(site.sim.received(), "ATH0\r"), 1) << modemsim::printable(site.sim.received());
     EXPECT_FALSE(holdslock(site.device, pid));
@@ -104,17 +124,19 @@ TEST_P(Blocked, ATeardownSignalEndsTheCallWithinItsTime) {
     }
 }
 
+const std::vector<std::string> PIPE{"pipe_read", "pipe_wait"};
+const std::vector<std::string> TIMED{"poll", "select", "nanosleep"};
 const Row rows[] = {
-    {"exec", "exec sleep 60", SIGTERM, true},
-    {"exec_in_catch", "catch {exec sleep 60}", SIGTERM, true},
-    {"gets", "gets [open $env(MORVEX_FIFO) r+]", SIGTERM, true},
-    {"gets_in_catch", "catch {gets [open $env(MORVEX_FIFO) r+]}", SIGTERM, true},
-    {"after", "after 60000", SIGTERM, false},
-    {"after_in_catch", "catch {after 60000}", SIGTERM, false},
-    {"busy_loop", "while 1 {}", SIGTERM, false},
-    {"busy_loop_in_catch", "catch {while 1 {}}", SIGTERM, false},
-    {"exec_sigint", "catch {exec sleep 60}", SIGINT, true},
-    {"exec_sighup", "catch {exec sleep 60}", SIGHUP, true},
+    {"exec", "exec sleep 60", SIGTERM, {}},
+    {"exec_in_catch", "catch {exec sleep 60}", SIGTERM, {}},
+    {"gets", "gets [open $env(MORVEX_FIFO) r+]", SIGTERM, PIPE},
+    {"gets_in_catch", "catch {gets [open $env(MORVEX_FIFO) r+]}", SIGTERM, PIPE},
+    {"after", "after 60000", SIGTERM, TIMED},
+    {"after_in_catch", "catch {after 60000}", SIGTERM, TIMED},
+    {"busy_loop", "while 1 {}", SIGTERM, {}},
+    {"busy_loop_in_catch", "catch {while 1 {}}", SIGTERM, {}},
+    {"exec_sigint", "catch {exec sleep 60}", SIGINT, {}},
+    {"exec_sighup", "catch {exec sleep 60}", SIGHUP, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(InsideTcl, Blocked, ::testing::ValuesIn(rows),

@@ -2,12 +2,14 @@
 // teardown that every admitted call ends with, whatever signal comes and when.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -236,9 +238,9 @@ unsigned long long blockedin(pid_t pid, const std::string& tid) {
 }
 
 // A script with an event loop has a second thread, Tcl's notifier. The
-// teardown signals, the watchdog's and the modem wait's alarm are blocked
-// there, so each reaches the call's own thread; a SIGTERM into a script in
-// vwait ends the call as anywhere else.
+// signals of the script's process (the modem wait's alarm among them) are
+// blocked there, so each reaches the thread that runs the script; a SIGTERM
+// to the call while its script is in vwait ends the call as anywhere else.
 TEST(Lifecycle, TclsNotifierThreadTakesNoSignalOfTheCall) {
     Call call("MorvexSendToClient ready\nvwait forever\n");
     ASSERT_TRUE(call.started);
@@ -303,7 +305,9 @@ long privatedirty(pid_t pid, const std::string& mapping) {
 // The call is relayed and accounted as before.
 TEST(Lifecycle, TheRelayRunsWithoutTheDialsInterpreter) {
     Site site;
-    ASSERT_TRUE(site.startservice({"anna"}, pageflow(3)));
+    // The dial's answer takes three seconds: the script's process is there
+    // to be found meanwhile.
+    ASSERT_TRUE(site.startservice({"anna"}, pageflow(3), "CONNECT 9600", 3000));
     Client c;
     ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
     pid_t pid = site.callpid();
@@ -327,41 +331,253 @@ TEST(Lifecycle, TheRelayRunsWithoutTheDialsInterpreter) {
     EXPECT_NE(site.waitaccounting(20000).find(" CONNECTED "), std::string::npos) << site.daemon.log();
 }
 
-// The dial runs in a child of the call's process. Either of the two killed
-// outright while the script holds a modem line: the other ends the call,
-// hangs the line up, removes its lock and writes the accounting line.
-TEST(Lifecycle, EitherProcessOfTheCallKilledOutrightLeavesTheCallToTheOther) {
+// Connects c as anna and waits until the script has sent "ready": the
+// call's process and its script's process in call and dialer. False when
+// one of them did not come.
+bool scriptready(Site& site, Client& c, pid_t& call, pid_t& dialer) {
+    if (!c.connect(site.port) || !c.sendname("anna")) return false;
+    if (c.readuntil("ready", 20000).find("ready") == std::string::npos) return false;
+    call = site.callpid();
+    dialer = site.dialpid();
+    return call > 0 && dialer > 0;
+}
+
+// The script's process (the call's child, which only runs Tcl) killed
+// outright at any moment: the call's process, which holds the line, the
+// lock and the client, ends the call with the status as it stood: one
+// accounting line, the line hung up, the lock removed, one log line naming
+// the process and its signal. The lock file, and its log line, name the
+// call's process all along.
+TEST(Lifecycle, TheScriptsProcessKilledAtAnyMomentEndsTheCallAsItStood) {
     struct Row {
         const char* name;
-        bool killcall;     // the call's process, else the dial's
-        const char* logged;  // the line the survivor logs ("" for none)
+        bool line;            // the script opens the modem line first
+        std::string body;     // then does this
+        const char* inside;   // the log line that says the script is there
+        const char* outcome;  // the accounting line's outcome
+        bool lockinway;       // an unreadable lock file on the device: the open pauses
     } rows[] = {
-        {"the dial's process", false, "the dial's process %d ended by signal 9: the call ends"},
-        {"the call's process", true, "Disconnect pid: %d signal: 1"},
+        {"no line yet", false, "MorvexSendStatus BUSY\nMorvexSendToClient ready\nMorvexSleep 600\n",
+         "Sleep: 60.0 sec", "LINE BUSY", false},
+        {"a line, in a pause", true, "MorvexSendToClient ready\nMorvexSleep 600\n", "Sleep: 60.0 sec", "???",
+         false},
+        {"a line, in a modem wait", true, "MorvexSendToClient ready\nMorvexWait 600 NEVER\n",
+         "Waitconnect: wait 600s", "???", false},
+        {"the call's process opening the line", false,
+         "MorvexSendToClient ready\nMorvexOpenDevice $env(MORVEX_DEVICE) 9600\nMorvexSleep 600\n",
+         "opendevice dev:", "???", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Site site;
-        ASSERT_TRUE(startwithline(site, "MorvexSendToClient ready\nMorvexSleep 600\nreturn -1\n"));
+        modemsim::Config cfg;
+        cfg.echo = false;
+        std::string script = "set MorvexHangupString \"ATH0\\r~\"\n";
+        if (row.line) script += "if {[MorvexOpenDevice $env(MORVEX_DEVICE) 9600] == -1} { return -1 }\n";
+        ASSERT_TRUE(site.start({"anna"}, cfg, script + row.body + "return -1\n"));
+        // A lock file that cannot be read (a symbolic link, never
+        // followed): the call's process pauses and tries again.
+        if (row.lockinway) {
+            ASSERT_EQ(symlink("/nonexistent", lockfile(site.device).c_str()), 0);
+        }
         Client c;
-        ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
-        ASSERT_NE(c.readuntil("ready", 20000).find("ready"), std::string::npos) << site.daemon.log();
-        pid_t call = site.callpid();
-        pid_t dialer = site.dialpid();
-        ASSERT_GT(call, 0);
-        ASSERT_GT(dialer, 0);
-        ASSERT_TRUE(holdslock(site.device, call)) << "the lock names the call's process";
-        ASSERT_EQ(kill(row.killcall ? call : dialer, SIGKILL), 0);
+        pid_t call = -1, dialer = -1;
+        ASSERT_TRUE(scriptready(site, c, call, dialer)) << site.daemon.log();
+        ASSERT_TRUE(site.daemon.waitlog(row.inside, 10000)) << site.daemon.log();
+        if (row.line) {
+            EXPECT_TRUE(holdslock(site.device, call)) << "the lock names the call's process";
+            EXPECT_EQ(site.daemon.countlog("Lock file: " + lockfile(site.device) + " pid: " + std::to_string(call) +
+                                           "\n"),
+                      1)
+                << site.daemon.log();
+        }
+        // The call's process tries the lock (its temporary lock file is
+        // there) and pauses: the script's process is killed meanwhile, and
+        // the lock file in the way goes, so the open ends.
+        if (row.lockinway) {
+            ASSERT_TRUE(waituntil([&] { return !locktemps(call).empty(); }, 10000)) << site.daemon.log();
+        }
+        ASSERT_EQ(kill(dialer, SIGKILL), 0);
+        if (row.lockinway) unlink(lockfile(site.device).c_str());
         std::string acct = site.waitaccounting(20000);
         EXPECT_EQ(accountinglines(acct, "anna"), 1) << acct << site.daemon.log();
-        EXPECT_TRUE(site.sim.waitfor("ATH0\r", 5000)) << "no hangup string";
+        EXPECT_NE(acct.find(std::string(" ") + row.outcome + " "), std::string::npos) << acct;
         EXPECT_TRUE(c.waitclosed(10000));
         EXPECT_TRUE(waituntil([&] { return ended(call) && ended(dialer); }, 10000));
         EXPECT_NE(access(lockfile(site.device).c_str(), F_OK), 0) << "lock left";
         char text[160];
-        snprintf(text, sizeof text, row.logged, row.killcall ? call : dialer);
+        snprintf(text, sizeof text, "the dial's process %d ended by signal 9: the call ends", dialer);
         EXPECT_EQ(site.daemon.countlog(text), 1) << site.daemon.log();
+        EXPECT_EQ(occurrences(site.sim.received(), "ATH0\r"), row.line || row.lockinway ? 1 : 0);
+    }
+}
+
+// The call's process killed outright: as when the one process of a call is
+// killed, no teardown runs (no accounting line, no hangup string); the
+// script's process ends at once and holds nothing; the lock names a dead
+// pid, and the next call takes it over as stale.
+TEST(Lifecycle, TheCallsProcessKilledOutrightEndsTheCallWithoutTeardown) {
+    Site site;
+    ASSERT_TRUE(startwithline(site, "MorvexSendToClient ready\nMorvexSleep 600\nreturn -1\n"));
+    Client c;
+    pid_t call = -1, dialer = -1;
+    ASSERT_TRUE(scriptready(site, c, call, dialer)) << site.daemon.log();
+    ASSERT_TRUE(holdslock(site.device, call));
+    ASSERT_EQ(kill(call, SIGKILL), 0);
+    EXPECT_TRUE(waituntil([&] { return ended(dialer); }, 3000)) << "the script's process outlived the call's";
+    EXPECT_TRUE(c.waitclosed(10000));
+    EXPECT_TRUE(holdslock(site.device, call)) << "the lock names the dead call's process";
+
+    // The next call opens the same device: the stale lock is taken over.
+    Client next;
+    ASSERT_TRUE(next.connect(site.port) && next.sendname("anna"));
+    ASSERT_NE(next.readuntil("ready", 20000).find("ready"), std::string::npos) << site.daemon.log();
+    pid_t taker = site.callpid();
+    ASSERT_GT(taker, 0);
+    ASSERT_NE(taker, call);
+    EXPECT_TRUE(holdslock(site.device, taker)) << site.daemon.log();
+    kill(taker, SIGTERM);
+    std::string acct = site.waitaccounting(30000);
+    EXPECT_EQ(countlines(acct), 1) << "only the second call is accounted: " << acct;
+    EXPECT_EQ(site.daemon.countlog("Disconnect pid: " + std::to_string(call)), 0) << site.daemon.log();
+    EXPECT_EQ(occurrences(site.sim.received(), "ATH0\r"), 1) << "only the second call hung up";
+}
+
+// The client during the dial: what it types during a modem wait is
+// dropped, as the wait reads the client; what it types while the script
+// pauses after its last wait stays for the line and reaches it once the
+// call is up.
+TEST(Lifecycle, KeysTypedDuringAModemWaitAreDroppedAndThoseDuringAPauseReachTheLine) {
+    Site site;
+    ASSERT_TRUE(startwithline(site, "MorvexSendToClient waiting\nMorvexWait 4 NEVER\n"
+                                    "MorvexSendString \"ATD1\\r\"\n"
+                                    "if {[MorvexWait 10 CONNECT] ne \"CONNECT\"} { return -1 }\n"
+                                    "MorvexWait 5 \"\\n\"\nMorvexSendStatus MODEMCONNECT\n"
+                                    "MorvexSendToClient sleeping\nMorvexSleep 40\nreturn 0\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
+    ASSERT_NE(c.readuntil("waiting", 20000).find("waiting"), std::string::npos) << site.daemon.log();
+    // Logged once the client is watched.
+    ASSERT_TRUE(site.daemon.waitlog("Waitconnect: wait  4s", 10000));
+    ASSERT_TRUE(c.sendbytes("W1"));
+    ASSERT_EQ(c.readstatus(30000), StatusCode::MODEMCONNECT) << site.daemon.log();
+    ASSERT_NE(c.readuntil("sleeping", 20000).find("sleeping"), std::string::npos) << site.daemon.log();
+    ASSERT_TRUE(site.daemon.waitlog("Sleep: 4.0 sec", 10000));
+    ASSERT_TRUE(c.sendbytes("S1"));
+    EXPECT_TRUE(site.daemon.waitlog("entering level2", 20000)) << site.daemon.log();
+    EXPECT_TRUE(site.sim.waitfor("S1", 10000)) << modemsim::printable(site.sim.received());
+    ASSERT_TRUE(c.sendbytes("K2"));
+    EXPECT_TRUE(site.sim.waitfor("K2", 10000)) << modemsim::printable(site.sim.received());
+    std::string line = site.sim.received();
+    EXPECT_EQ(line.find("W1"), std::string::npos) << modemsim::printable(line);
+    EXPECT_LT(line.find("S1"), line.find("K2"));
+    c.close();
+    EXPECT_NE(site.waitaccounting(20000).find(" CONNECTED "), std::string::npos);
+}
+
+// A client that leaves while the script pauses is not watched for then; the
+// next modem wait notices (ABORTED), or, when the script waits no more,
+// the relay does.
+TEST(Lifecycle, AClientThatLeavesDuringAPauseIsNoticedAtTheNextWaitOrByTheRelay) {
+    const std::string dial = "MorvexSendString \"ATD1\\r\"\n"
+                             "if {[MorvexWait 10 CONNECT] ne \"CONNECT\"} { return -1 }\n"
+                             "MorvexWait 5 \"\\n\"\nMorvexSendStatus MODEMCONNECT\n";
+    struct Row {
+        const char* name;
+        std::string body;
+        const char* outcome;
+    } rows[] = {
+        {"a modem wait follows", "MorvexSendToClient sleeping\nMorvexSleep 30\nMorvexWait 20 NEVER\nreturn -1\n",
+         "ABORTED"},
+        {"the relay follows", dial + "MorvexSendToClient sleeping\nMorvexSleep 30\nreturn 0\n", "CONNECTED"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Site site;
+        ASSERT_TRUE(startwithline(site, row.body));
+        Client c;
+        ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
+        ASSERT_NE(c.readuntil("sleeping", 20000).find("sleeping"), std::string::npos) << site.daemon.log();
+        ASSERT_TRUE(site.daemon.waitlog("Sleep: 3.0 sec", 10000));
+        c.close();
+        std::string acct = site.waitaccounting(30000);
+        EXPECT_EQ(countlines(acct), 1) << acct;
+        EXPECT_NE(acct.find(std::string(" ") + row.outcome + " "), std::string::npos) << acct << site.daemon.log();
         EXPECT_EQ(occurrences(site.sim.received(), "ATH0\r"), 1);
+    }
+}
+
+// SIGTERM while the script runs: the script's process ends first, so
+// nothing of the script reaches the line or the client after the signal;
+// the client gets the notice, six seconds later its closing bytes, then
+// the line its hangup string, and the call one accounting line.
+TEST(Lifecycle, SigtermDuringTheScriptEndsTheScriptBeforeTheNotice) {
+    Site site;
+    ASSERT_TRUE(startwithline(site, "set i 0\nMorvexSendToClient ready\n"
+                                    "while 1 { incr i; MorvexSendString \"<$i>\"; MorvexSleep 2 }\n"));
+    Client c;
+    ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
+    ASSERT_NE(c.readuntil("ready", 20000).find("ready"), std::string::npos) << site.daemon.log();
+    pid_t call = site.callpid();
+    ASSERT_GT(call, 0);
+    ASSERT_TRUE(site.sim.waitfor("<3>", 10000));
+    std::string before = site.sim.received();
+    int ticks = occurrences(before, "<");
+    ASSERT_EQ(kill(call, SIGTERM), 0);
+    const std::string notice = noticeframe("Server killed !\n");
+    EXPECT_EQ(c.readuntil(notice, 10000), notice);
+    long noticed = nowms();
+    EXPECT_EQ(c.readall(20000), CLOSING);
+    EXPECT_GE(nowms() - noticed, 5500) << "the notice's pause";
+    std::string acct = site.waitaccounting(20000);
+    EXPECT_EQ(countlines(acct), 1) << acct;
+    std::string line = site.sim.received();
+    // At most the one tick on its way when the signal came, then the
+    // hangup string.
+    EXPECT_LE(occurrences(line, "<"), ticks + 1) << modemsim::printable(line);
+    EXPECT_EQ(occurrences(line, "ATH0\r"), 1);
+    EXPECT_EQ(line.substr(line.size() - 5), "ATH0\r") << modemsim::printable(line);
+}
+
+// No process for the script (no socket pair: too many descriptors open; no
+// fork: too many processes of the daemon's user): the call ends as a failed
+// dial does, with its teardown and accounting line, the status as it
+// stands.
+TEST(Lifecycle, NoProcessForTheScriptEndsTheCallAsAFailedDial) {
+    if (getuid() != 0 || system("prlimit --version >/dev/null 2>&1 && setpriv --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, prlimit and setpriv";
+    // A user of its own, so that nothing else counts against its processes.
+    const std::string uid = std::to_string(61000 + getpid() % 4000);
+    struct Row {
+        const char* name;
+        std::vector<std::string> wrapper;
+        const char* logged;
+    } rows[] = {
+        // The listener's 0-5 and the call's wake pipe leave one descriptor.
+        {"no socket pair", {"prlimit", "--nofile=8:8", "--"},
+         "socket pair for the dial's process: Too many open files: the dial fails"},
+        // The listener and the call are the user's two processes.
+        {"no fork",
+         {"prlimit", "--nproc=2:2", "--", "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "--"},
+         "Fork of the dial's process failed: Resource temporarily unavailable: the dial fails"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Site site;
+        site.wrapper = row.wrapper;
+        // The user may write the accounting file.
+        close(open(site.accounting.c_str(), O_WRONLY | O_CREAT, 0666));
+        chmod(site.accounting.c_str(), 0666);
+        ASSERT_TRUE(site.start({"anna"}, modemsim::Config{}, "MorvexSendToClient ran\nreturn -1\n"))
+            << site.daemon.log();
+        Client c;
+        ASSERT_TRUE(c.connect(site.port) && c.sendname("anna"));
+        EXPECT_EQ(c.readall(20000), "") << "no script ran";
+        std::string acct = site.waitaccounting(20000);
+        EXPECT_EQ(countlines(acct), 1) << acct << site.daemon.log();
+        EXPECT_NE(acct.find("           ???  "), std::string::npos) << acct;
+        EXPECT_EQ(site.daemon.countlog(row.logged), 1) << site.daemon.log();
+        EXPECT_EQ(site.daemon.countlog("call ended: anna@localhost ???"), 1) << site.daemon.log();
     }
 }
 

@@ -161,10 +161,10 @@ TEST(SuperServer, EveryRecordOfACallCarriesTheProgramsNameAndTheCallsPid) {
 
 namespace {
 
-// A script stuck in a blocking built-in under a super-server: the watchdog's
-// handler ends the call, and its records (formatted and sent without
-// syslog(3)) reach the system log in the same form.
-TEST(SuperServer, AStuckScriptIsEndedFromTheHandlerWithItsRecordsInTheSystemLog) {
+// A script stuck in a blocking built-in under a super-server: the call's
+// process ends the call, the script's process and its command with it, and
+// the records reach the system log.
+TEST(SuperServer, AStuckScriptIsEndedWithItsRecordsInTheSystemLog) {
     if (system("systemd-socket-activate --help >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "systemd-socket-activate is not installed";
     TempDir dir;
@@ -180,7 +180,8 @@ TEST(SuperServer, AStuckScriptIsEndedFromTheHandlerWithItsRecordsInTheSystemLog)
         std::string result = "no call";
         if (c.connect(port) && c.sendname("anna") && c.readuntil("ready", 20000) == "ready") {
             pid_t call = waitchild(sa.pid);
-            pid_t command = call > 0 ? waitchild(call) : -1;
+            pid_t dialer = call > 0 ? waitchild(call) : -1;
+            pid_t command = dialer > 0 ? waitchild(dialer) : -1;
             if (command > 0) {
                 kill(call, SIGTERM);
                 std::string got = c.readall(20000);
@@ -197,8 +198,6 @@ TEST(SuperServer, AStuckScriptIsEndedFromTheHandlerWithItsRecordsInTheSystemLog)
     }, records, skip);
     if (!ran) GTEST_SKIP() << skip;
     EXPECT_EQ(readfile(dir.file("result")), "notice ended command ended");
-    EXPECT_TRUE(hasrecord(records, "<27>", "signal 15 not served within a second: the call ends from the signal handler"))
-        << records;
     EXPECT_TRUE(hasrecord(records, "<30>", "call ended: anna@localhost ???")) << records;
     EXPECT_EQ(countlines(readfile(accounting)), 1);
 }

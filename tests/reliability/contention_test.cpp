@@ -110,9 +110,8 @@ TEST(Contention, OneHolderPerDeviceAndNoStaleLock) {
     printf("contention: %d rounds, daemon 1 held the line %d times, daemon 2 %d times\n", ROUNDS, wins[0],
            wins[1]);
 
-    // A holder killed outright, the call's process and its dial's both,
-    // leaves its lock; the next call takes it over. (The dial's process is
-    // stopped first: it would end the call when the call's process dies.)
+    // A holder killed outright (the call's process; its script's process
+    // ends with it) leaves its lock; the next call takes it over.
     unlink(go.c_str());
     close(open(go.c_str(), O_WRONLY | O_CREAT, 0644));
     Client first;
@@ -123,9 +122,7 @@ TEST(Contention, OneHolderPerDeviceAndNoStaleLock) {
     ASSERT_GT(holder, 0);
     pid_t dialer = a.site.dialpid();
     ASSERT_GT(dialer, 0);
-    ASSERT_EQ(kill(dialer, SIGSTOP), 0);
     ASSERT_EQ(kill(holder, SIGKILL), 0);
-    ASSERT_EQ(kill(dialer, SIGKILL), 0);
     ASSERT_TRUE(waituntil([&] { return ended(holder) && ended(dialer); }, 10000));
     char text[16];
     snprintf(text, sizeof text, "%10d\n", holder);

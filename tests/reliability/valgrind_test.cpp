@@ -2,8 +2,8 @@
 // process included: admission, the dial through the example script, the
 // relay of level-2 pages, the teardown with hangup and accounting. No
 // invalid read or write and no use of an uninitialised value may show.
-// Leaks are not looked for: the call process keeps its interpreter to the
-// end by design and leaves with exit().
+// Leaks are not looked for: the script's process keeps its interpreter to
+// the end by design.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

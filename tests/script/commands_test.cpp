@@ -23,7 +23,7 @@ using scripttest::expectcode;
 using scripttest::expectresult;
 using scripttest::makeinterp;
 using scripttest::notaninteger;
-using scripttest::runinchild;
+using scripttest::runinscript;
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Row {
 // Evaluates each row's script in one interpreter, in order; each row's code
 // and result are checked as it runs.
 scripttest::ChildRun evalrows(const std::vector<Row>& rows, const ChildOptions& options = {}) {
-    scripttest::ChildRun run = runinchild(
+    scripttest::ChildRun run = runinscript(
         [&] {
             makeinterp();
             for (const Row& row : rows) expectresult(row.script, row.code, row.result);
@@ -84,7 +84,7 @@ TEST(ScriptCommands, WrongArgumentCountGivesTheUsageOfEachCommand) {
 TEST(ScriptCommands, OpenCommandsSetTheirFlagsEvenWhenRefused) {
     // MorvexOpenDevice clears isdnline and MorvexOpenISDN sets UNSET before
     // they look at their arguments.
-    scripttest::ChildRun run = runinchild([] {
+    scripttest::ChildRun run = runinscript([] {
         makeinterp();
         expectresult("MorvexOpenISDN dev port", TCL_OK, "-1");
         EXPECT_EQ(conn.isdnline, 1);
@@ -126,7 +126,7 @@ TEST(ScriptCommands, IntegerArgumentsAreReadByTclAndRefusedWithTheCommandsSuffix
         // a negative time-out is refused as well
         {"MorvexWait -1 CONNECT", 1, "MorvexWait: invalid timeout"},
     };
-    scripttest::ChildRun run = runinchild([&] {
+    scripttest::ChildRun run = runinscript([&] {
         makeinterp();
         for (const Row& row : rows) expectresult(row.script, row.code, row.result);
         EXPECT_STREQ(conn.devicename.data(), "/dev/modem") << "a refused open leaves the device name";
@@ -183,7 +183,7 @@ TEST(ScriptCommands, SendToClientWritesTheWholeStringUnframed) {
         close(sv[0]);
         got = drain(sv[1], 5000);
     };
-    scripttest::ChildRun run = runinchild(
+    scripttest::ChildRun run = runinscript(
         [&] {
             makeinterp();
             expectresult("MorvexSendToClient \"hello\\r\\n\"", TCL_OK, "");
@@ -210,7 +210,7 @@ TEST(ScriptCommands, SendToClientReportsAClientThatHasGone) {
 }
 
 TEST(ScriptCommands, SendStringWithoutALinePausesAndSucceeds) {
-    scripttest::ChildRun run = runinchild([] {
+    scripttest::ChildRun run = runinscript([] {
         makeinterp();
         long start = morvextest::nowms();
         expectresult("MorvexSendString ~AT~", TCL_OK, "");
@@ -245,7 +245,7 @@ TEST(ScriptCommands, CharactersWithoutAByteAndMisplacedNulsAreRefused) {
         {"set MorvexHangupString \"\\u20ac\"", 1, "can't set \"MorvexHangupString\"" + nobyte},
         {"set MorvexHangupString", 0, "\u00e4~\u00ff"},
     };
-    scripttest::ChildRun run = runinchild([&] {
+    scripttest::ChildRun run = runinscript([&] {
         makeinterp();
         for (const Row& row : rows) expectresult(row.script, row.code, row.result);
         EXPECT_STREQ(conn.devicename.data(), "/dev/modem") << "a refused open leaves the device name";

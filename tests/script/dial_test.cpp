@@ -6,11 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
-#include <pty.h>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,7 +16,6 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "relay/internal.h"
 #include "scriptchild.h"
 #include "script/internal.h"
 #include "script/script.h"
@@ -30,6 +27,7 @@ using scripttest::expectcode;
 using scripttest::expectresult;
 using scripttest::makeinterp;
 using scripttest::runinchild;
+using scripttest::runinscript;
 
 namespace {
 
@@ -135,7 +133,7 @@ TEST(DialDriver, SuccessWithoutALineIsNoDevice) {
 }
 
 TEST(DialDriver, TheInterpreterHasOnlyTclsOwnCommandsAndTheDaemons) {
-    scripttest::ChildRun run = runinchild([] {
+    scripttest::ChildRun run = runinscript([] {
         makeinterp();
         expectresult("lsort [info commands Morvex*]", TCL_OK,
                      "MorvexOpenDevice MorvexOpenISDN MorvexOpenTCP MorvexSendStatus MorvexSendString "
@@ -151,7 +149,7 @@ TEST(DialDriver, TheInterpreterHasOnlyTclsOwnCommandsAndTheDaemons) {
 
 TEST(DialDriver, HangupStringFollowsTheVariableWithinItsBuffer) {
     std::string longest(199, 'h');
-    scripttest::ChildRun run = runinchild([&] {
+    scripttest::ChildRun run = runinscript([&] {
         makeinterp();
         expectresult("set MorvexHangupString \"~~+++~~ATH0\\r~\"", TCL_OK, "~~+++~~ATH0\r~");
         EXPECT_STREQ(conn.hangupstring.data(), "~~+++~~ATH0\r~");
@@ -210,9 +208,8 @@ TEST(DialDriver, ATeardownSignalEndsAScriptThatNeverWaits) {
     }
 }
 
-// A SIGTERM recorded before the interpreter's async handler existed (here:
-// before the dial started) ends the call before any of the script runs,
-// through the normal teardown, not the watchdog's.
+// A SIGTERM recorded before the dial started ends the call before the
+// script's process is made, so none of the script runs.
 TEST(DialDriver, ASignalRecordedBeforeTheDialEndsItBeforeTheScriptRuns) {
     morvextest::TempDir dir;
     std::string path = dir.write("init.tcl", "MorvexSendToClient ran\nwhile 1 {}\n");
@@ -244,141 +241,5 @@ TEST(DialDriver, ASignalRecordedBeforeTheDialEndsItBeforeTheScriptRuns) {
     EXPECT_EQ(got, morvextest::noticeframe("Server killed !\n") + std::string("\x1f\x2f\x42\x00", 4))
         << "the script ran";
     EXPECT_TRUE(has(run.log, "signal: 15\n")) << run.log;
-    EXPECT_FALSE(has(run.log, "not served within a second")) << run.log;
     EXPECT_EQ(morvextest::countlines(morvextest::readfile(dir.file("accounting"))), 1);
-}
-
-// The script's view of the status stops with the call: a teardown reports
-// HANGUP to the client but runs no script code for it (a trace on
-// MorvexStatus could block the end or write to the client in the middle of
-// it), whether the flow or the watchdog's handler runs the teardown.
-TEST(DialDriver, TheTeardownRunsNoScriptCodeThroughTheStatusWatch) {
-    morvextest::TempDir dir;
-    auto [daemonend, clientend] = morvextest::tcppair();
-    ChildOptions options;
-    options.teardown = true;
-    options.clientfd = daemonend;
-    options.accounting = dir.file("accounting");
-    std::string got;
-    std::vector<StatusCode> statuses;
-    options.during = [&](pid_t pid, const std::string&) {
-        close(daemonend);
-        morvextest::Client c;
-        c.fd = clientend;
-        got = c.readuntil("ready", 10000);
-        kill(pid, SIGHUP);
-        got += c.readall(20000);
-        statuses = c.statuses;
-        c.fd = -1;
-    };
-    scripttest::ChildRun run = runinchild(
-        [&] {
-            makeinterp();
-            sethandler(SIGHUP, onteardownsignal);
-            expectcode("trace add variable MorvexStatus write "
-                       "{apply {args {MorvexSendToClient \"traced $::MorvexStatus\"}}}",
-                       TCL_OK);
-            expectcode("MorvexSendToClient ready", TCL_OK);
-            pausefor(20000);
-            ADD_FAILURE() << "the pause outlived the signal";
-        },
-        options);
-    close(clientend);
-    ASSERT_NE(run.status, -1) << run.log;
-    EXPECT_EQ(exitcode(run.status), 0) << run.log;
-    EXPECT_EQ(run.failures, "");
-    EXPECT_EQ(got, "ready") << run.log;
-    EXPECT_EQ(statuses, std::vector<StatusCode>{StatusCode::HANGUP});
-    EXPECT_TRUE(has(run.log, "status 9: HANGUP\n")) << run.log;
-}
-
-// The watchdog's teardown runs on top of whatever the stopped flow was
-// doing. Here the flow never waits and spends its time inside malloc,
-// stdio, the time zone code and Tcl, each of which takes a lock; a
-// teardown that took one of those locks too would hang. Every run must
-// still end at once with its status, one accounting line and exit 0. The
-// second row holds a call as the relay has it: a line, a client and bytes
-// for the client not yet written, so every step of the teardown runs (the
-// relay's flush, the status, the hangup string).
-TEST(DialDriver, TheWatchdogsTeardownTakesNoLockTheStoppedFlowMayHold) {
-    morvextest::TempDir dir;
-    const std::string pending = "relay bytes pending";
-    for (bool call : {false, true}) {
-      for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE(std::string(call ? "a line, a client, relay bytes; " : "nothing of a call; ") + "round " +
-                     std::to_string(round));
-        std::string accounting = dir.file("accounting" + std::to_string(call) + "-" + std::to_string(round));
-        int master = -1, slave = -1;
-        int daemonend = -1, clientend = -1;
-        if (call) {
-            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-            std::tie(daemonend, clientend) = morvextest::tcppair();
-        }
-        ChildOptions options;
-        options.teardown = true;
-        options.accounting = accounting;
-        options.timeoutms = 15000;
-        options.clientfd = daemonend;
-        std::string got, line;
-        std::vector<StatusCode> statuses;
-        options.during = [&](pid_t pid, const std::string&) {
-            usleep(static_cast<useconds_t>(100000 + 37000 * round));
-            kill(pid, SIGHUP);
-            if (!call) return;
-            close(daemonend);
-            morvextest::Client c;
-            c.fd = clientend;
-            got = c.readall(20000);  // until the process ends
-            statuses = c.statuses;
-            c.fd = -1;
-            char buf[256];
-            ssize_t n;
-            while ((n = read(master, buf, sizeof buf)) > 0) line.append(buf, static_cast<std::size_t>(n));
-        };
-        if (call) fcntl(master, F_SETFL, O_NONBLOCK);
-        scripttest::ChildRun run = runinchild(
-            [&] {
-                makeinterp();
-                sethandler(SIGHUP, onteardownsignal);
-                if (call) {
-                    close(master);
-                    conn.linefd = slave;
-                    snprintf(conn.hangupstring.data(), conn.hangupstring.size(), "ATH0\r~");
-                    conn.connected = 1;
-                    for (char b : pending) putclientbyte(static_cast<unsigned char>(b));
-                }
-                FILE* sink = fopen("/dev/null", "w");
-                for (unsigned i = 0;; ++i) {
-                    void* p = malloc(16 + (i * 7919) % 40000);
-                    struct tm tm {};
-                    for (int k = 0; k < 50; ++k) {
-                        time_t t = static_cast<time_t>(i * 50 + k);
-                        localtime_r(&t, &tm);
-                    }
-                    char text[64];
-                    snprintf(text, sizeof text, "%d %s", tm.tm_year, (i & 1) ? "odd" : "even");
-                    fputs(text, sink);
-                    Tcl_SetVar(conn.interp, "x", text, TCL_GLOBAL_ONLY);
-                    Tcl_Eval(conn.interp, "string repeat $x 20");
-                    free(p);
-                }
-            },
-            options);
-        if (call) {
-            close(master);
-            close(slave);
-            close(clientend);
-            EXPECT_EQ(got, pending);
-            EXPECT_EQ(statuses, std::vector<StatusCode>{StatusCode::HANGUP});
-            EXPECT_EQ(line, "ATH0\r");
-            EXPECT_NE(morvextest::readfile(accounting).find(" CONNECTED "), std::string::npos) << run.log;
-        }
-        ASSERT_NE(run.status, -1) << "the teardown hung:\n" << run.log;
-        EXPECT_EQ(exitcode(run.status), 0) << run.log;
-        EXPECT_TRUE(has(run.log, "not served within a second")) << run.log;
-        EXPECT_TRUE(has(run.log, "status 9: HANGUP\n")) << run.log;
-        EXPECT_TRUE(has(run.log, "Child exit pid: ")) << run.log;
-        EXPECT_EQ(morvextest::countlines(morvextest::readfile(accounting)), 1) << run.log;
-      }
-    }
 }

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <tcl.h>
 
@@ -34,11 +36,8 @@ ChildRun runinchild(const std::function<void()>& body, const ChildOptions& optio
             conn.clientfd = options.clientfd;
             if (options.teardown) {
                 startcall();
-            } else {
-                // The script layer's hooks, as startcall registers them.
-                setsignalmark(markscript);
-                setstatuswatch(showscriptstatus);
-                if (openwakepipe() == -1) return 3;
+            } else if (openwakepipe() == -1) {
+                return 3;
             }
             body();
             return 0;
@@ -50,6 +49,21 @@ ChildRun runinchild(const std::function<void()>& body, const ChildOptions& optio
     run.log = morvextest::readfile(logpath);
     run.failures = morvextest::readfile(failpath);
     return run;
+}
+
+ChildRun runinscript(const std::function<void()>& body, const ChildOptions& options) {
+    return runinchild(
+        [&] {
+            dialwith(
+                [&] {
+                    body();
+                    return -1;
+                },
+                [&] {
+                    for (int fd : options.scriptonly) close(fd);
+                });
+        },
+        options);
 }
 
 void makeinterp() {

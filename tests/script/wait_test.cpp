@@ -22,7 +22,7 @@
 using scripttest::ChildOptions;
 using scripttest::expectresult;
 using scripttest::makeinterp;
-using scripttest::runinchild;
+using scripttest::runinscript;
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST(ModemWait, TheFirstCompleteAnswerWinsAndTheRestStaysOnTheLine) {
         // only the newest bytes count: an answer split by noise is no match
         {"OK", "O\nKOK", "OK", ""},
     };
-    scripttest::ChildRun run = runinchild([&] {
+    scripttest::ChildRun run = runinscript([&] {
         makeinterp();
         conn.linefd = pty.slave;
         for (const WaitRow& row : rows) {
@@ -113,7 +113,7 @@ TEST(ModemWait, ArgumentLimits) {
     for (int i = 0; i < 251; ++i) words252 += " a" + std::to_string(i);
     words252 += " x";
     std::string usage = "wrong # args: should be 'MorvexWait <timeout> <resultstring1> ....'";
-    scripttest::ChildRun run = runinchild([&] {
+    scripttest::ChildRun run = runinscript([&] {
         makeinterp();
         conn.linefd = pty.slave;
         put(pty.master, "x" + std::string(200, 'r'));
@@ -139,7 +139,7 @@ TEST(ModemWait, TimeOutSetsTheStatusAndAZeroTimeOutWaitsOn) {
         usleep(1500000);
         put(pty.master, "..OK");
     };
-    scripttest::ChildRun run = runinchild(
+    scripttest::ChildRun run = runinscript(
         [&] {
             makeinterp();
             conn.linefd = pty.slave;
@@ -162,11 +162,12 @@ TEST(ModemWait, ALineThatEndsOrIsMissingFailsTheWait) {
     Pty pty;
     if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal on this machine";
     ChildOptions options;
+    options.scriptonly = {pty.master};
     options.during = [&](pid_t, const std::string&) {
         close(pty.master);
         pty.master = -1;
     };
-    scripttest::ChildRun run = runinchild([&] {
+    scripttest::ChildRun run = runinscript([&] {
         makeinterp();
         expectresult("MorvexSendStatus BUSY", TCL_OK, "");  // no client: only the status changes
         expectresult("MorvexWait 5 OK", TCL_ERROR, "");        // no line open
@@ -192,6 +193,7 @@ TEST(ModemWait, ClientDataIsDroppedAndAClientThatLeavesEndsTheCall) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ChildOptions options;
     options.clientfd = sv[0];
+    options.scriptonly = {sv[1]};
     options.accounting = dir.file("accounting");
     options.teardown = true;  // the client's leaving ends the call through the daemon's teardown
     options.during = [&](pid_t, const std::string& log) {
@@ -204,7 +206,7 @@ TEST(ModemWait, ClientDataIsDroppedAndAClientThatLeavesEndsTheCall) {
         usleep(300000);
         close(sv[1]);
     };
-    scripttest::ChildRun run = runinchild(
+    scripttest::ChildRun run = runinscript(
         [&] {
             close(sv[1]);
             makeinterp();

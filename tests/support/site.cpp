@@ -35,11 +35,12 @@ bool Site::start(const std::vector<std::string>& names, modemsim::Config cfg, st
 }
 
 bool Site::startservice(const std::vector<std::string>& names, modemsim::Level2Options opts,
-                        const std::string& dialanswer) {
+                        const std::string& dialanswer, int dialdelayms) {
     opts.ready = [this] { return relaying(); };
     opts.acktimeoutms = 20000;
     modemsim::Config cfg;
     cfg.dialanswer = dialanswer;
+    cfg.dialdelayms = dialdelayms;
     cfg.service = modemsim::level2service(std::move(opts), service);
     return start(names, cfg);
 }

@@ -48,9 +48,10 @@ struct Site {
     bool start(const std::vector<std::string>& names, modemsim::Config cfg, std::string script = "",
                const std::vector<std::string>& extraargs = {}, const std::vector<std::string>& env = {});
     // start with the example init script, the dial answered with dialanswer
-    // and a level-2 service (into service) that starts once the relay runs.
+    // (after dialdelayms) and a level-2 service (into service) that starts
+    // once the relay runs.
     bool startservice(const std::vector<std::string>& names, modemsim::Level2Options opts,
-                      const std::string& dialanswer = "CONNECT 9600");
+                      const std::string& dialanswer = "CONNECT 9600", int dialdelayms = 0);
     // True once the daemon has entered the relay.
     bool relaying() const;
     // Connects as name and waits for MODEMCONNECT.

@@ -18,7 +18,7 @@ sbin=$(under "$sbindir") bin=$(under "$bindir") man=$(under "$mandir") doc=$(und
 
 check '[ -x "$sbin/morvex" ]' "morvex in $sbindir"
 check '[ -x "$bin/morvex-call" ]' "morvex-call in $bindir"
-check '[ -x "$bin/morvex-modemsim" ]' "morvex-modemsim in $bindir"
+check '[ -x "$bin/morvex-modemsim" ] && [ -f "$man/man1/morvex-modemsim.1" ]' "morvex-modemsim and its manual page"
 check '[ -x "$bin/morvex-check" ] && [ -f "$man/man1/morvex-check.1" ]' "morvex-check and its manual page"
 check '[ -f "$man/man8/morvex.8" ] && [ -f "$man/man1/morvex-call.1" ]' "manual pages in man8 and man1"
 

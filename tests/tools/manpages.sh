@@ -7,7 +7,7 @@ src=$1
 daemon=$2
 export LC_ALL=C MANWIDTH=80
 fail=0
-for page in "$src/man/morvex.8" "$src/man/morvex-call.1" "$src/man/morvex-check.1" "$src/man/morvex-view.1" \
+for page in "$src/man/morvex.8" "$src/man/morvex-call.1" "$src/man/morvex-check.1" "$src/man/morvex-view.1" "$src/man/morvex-modemsim.1" \
             "$src/man/morvex-web.1"; do
     if ! warn=$(groff -t -man -Tutf8 -ww -z "$page" 2>&1) || [ -n "$warn" ]; then
         echo "groff warns on $page:"; echo "$warn"; fail=1

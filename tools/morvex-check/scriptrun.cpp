@@ -1,7 +1,9 @@
-// morvex-check script: the init script runs in a forked child that plays an
-// admitted caller's connection process, calling the daemon's own dial() and
-// teardown, with the modem simulator on a pseudo-terminal as the modem and a
-// loopback TCP connection whose other end this process holds as the client.
+// morvex-check script: the init script runs as the daemon runs it: a forked
+// child plays an admitted caller's connection process, calling the daemon's
+// own dial() (the script in a process of its own, its requests carried out
+// by the call's process) and teardown, with the modem simulator on a
+// pseudo-terminal as the modem and a loopback TCP connection whose other end
+// this process holds as the client.
 //
 // The child's log (debug on) goes to a sequenced-packet socket, one record
 // per log line, and so do the records of an execution trace on the eight
@@ -54,6 +56,9 @@ constexpr char DIALED = '\x03';   // dial() returned: "fd status isdnline transp
 constexpr std::size_t RECORDMAX = 4096;
 
 int reportfd = -1;  // in the child: the report socket (also its standard error)
+// In the child: the client's socket as the call's process has it, for the
+// count of bytes written to it (the script's process has no client).
+int measurefd = -1;
 
 // Bytes written to the client so far (the urgent ones included): those the
 // client acknowledged and those still queued. -1 when the socket cannot say.
@@ -61,9 +66,9 @@ long clientbytes() {
     tcp_info ti{};
     socklen_t len = sizeof ti;
     int queued = 0;
-    if (getsockopt(conn.clientfd, IPPROTO_TCP, TCP_INFO, &ti, &len) == -1 ||
+    if (getsockopt(measurefd, IPPROTO_TCP, TCP_INFO, &ti, &len) == -1 ||
         len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked ||
-        ioctl(conn.clientfd, SIOCOUTQ, &queued) == -1)
+        ioctl(measurefd, SIOCOUTQ, &queued) == -1)
         return -1;
     return static_cast<long>(ti.tcpi_bytes_acked) + queued;
 }
@@ -123,6 +128,7 @@ void watchcommands(Tcl_Interp* interp) {
     initlogging("morvex");
     setenv("MORVEX_DEVICE", device.c_str(), 1);
     conn.clientfd = clientfd;
+    measurefd = fcntl(clientfd, F_DUPFD_CLOEXEC, 3);
     std::snprintf(conn.callerbuf.data(), conn.callerbuf.size(), "%s@%s", escapebytes(check.user).c_str(),
                   "localhost");
     conn.callerid = conn.callerbuf.data();
