@@ -166,6 +166,8 @@ std::string glyphtext(const Glyph& glyph);
 inline constexpr char32_t DRCSPLACEHOLDER = U'\u25A6';  // ▦
 // Appends the UTF-8 form of the character c to out.
 void utf8(std::string& out, char32_t c);
+// Appends the UTF-8 form of the text (its one or two characters) to out.
+void utf8(std::string& out, const Text& text);
 
 // Keys as a decoder sends them to the service. Bytes typed on a terminal
 // (UTF-8) become: '*' the initiator 0x13, '#' and Enter the terminator 0x1C,

@@ -87,8 +87,7 @@ TermCell termcell(const cept::Screen& screen, int row, int column, const TermOpt
             t.fg = t.bg;
             return t;
         }
-        for (char32_t c : l.text)
-            if (c != 0) cept::utf8(t.text, c);
+        cept::utf8(t.text, l.text);
         t.underline = l.underline;
         t.blink = l.flash == cept::Flash::normal;
         return t;
