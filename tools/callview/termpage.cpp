@@ -72,10 +72,10 @@ cept::LookOptions termlook(const TermOptions& o) {
 
 TermCell termcell(const cept::Screen& screen, int row, int column, const TermOptions& o) {
     // A letter needs no dots.
+    const cept::Cell& cell = screen.cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
     cept::LookOptions options = termlook(o);
-    options.dots = false;
+    options.dots = cept::dotglyph(cept::glyphof(cell));
     cept::Look l = cept::look(screen, row, column, options);
-    if (!l.letter) l = cept::look(screen, row, column, termlook(o));
     TermCell t;
     t.fg = colour(l.fg);
     t.bg = colour(l.bg);
