@@ -68,6 +68,8 @@ struct Rgb {
     std::uint8_t r = 0, g = 0, b = 0;
     bool operator==(const Rgb&) const = default;
 };
+// A component as a byte, 0 ... 255, as the views show it.
+constexpr std::uint8_t eightbit(std::uint8_t level) { return static_cast<std::uint8_t>((level & 15) * 17); }
 
 // A character defined by the service (DRCS). width 0: not defined.
 struct Drcs {

@@ -254,9 +254,9 @@ Picture drawpicture(const Screen& screen, const LookOptions& options) {
                 std::uint8_t* d = &p.rgba[(static_cast<std::size_t>(row * h + y) * SCREENWIDTH + column * CELLWIDTH) * 4];
                 for (int x = 0; x < CELLWIDTH; ++x, d += 4) {
                     const Rgb& c = l.dots[static_cast<std::size_t>(y * 12 + x)];
-                    d[0] = static_cast<std::uint8_t>((c.r & 15) * 17);
-                    d[1] = static_cast<std::uint8_t>((c.g & 15) * 17);
-                    d[2] = static_cast<std::uint8_t>((c.b & 15) * 17);
+                    d[0] = eightbit(c.r);
+                    d[1] = eightbit(c.g);
+                    d[2] = eightbit(c.b);
                     d[3] = 255;
                 }
             }

@@ -5,10 +5,7 @@
 
 namespace {
 
-Colour colour(cept::Rgb c) {
-    return {static_cast<std::uint8_t>((c.r & 15) * 17), static_cast<std::uint8_t>((c.g & 15) * 17),
-            static_cast<std::uint8_t>((c.b & 15) * 17)};
-}
+Colour colour(cept::Rgb c) { return {cept::eightbit(c.r), cept::eightbit(c.g), cept::eightbit(c.b)}; }
 
 int distance(cept::Rgb a, cept::Rgb b) {
     int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
