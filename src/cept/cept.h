@@ -68,6 +68,8 @@ struct Rgb {
     std::uint8_t r = 0, g = 0, b = 0;
     bool operator==(const Rgb&) const = default;
 };
+// A component as a byte, 0 ... 255, as the views show it.
+constexpr std::uint8_t eightbit(std::uint8_t level) { return static_cast<std::uint8_t>((level & 15) * 17); }
 
 // A character defined by the service (DRCS). width 0: not defined.
 struct Drcs {
@@ -166,6 +168,8 @@ std::string glyphtext(const Glyph& glyph);
 inline constexpr char32_t DRCSPLACEHOLDER = U'\u25A6';  // ▦
 // Appends the UTF-8 form of the character c to out.
 void utf8(std::string& out, char32_t c);
+// Appends the UTF-8 form of the text (its one or two characters) to out.
+void utf8(std::string& out, const Text& text);
 
 // Keys as a decoder sends them to the service. Bytes typed on a terminal
 // (UTF-8) become: '*' the initiator 0x13, '#' and Enter the terminator 0x1C,

@@ -45,13 +45,17 @@ void blankrow(State& d, int r, int from = 0) {
     }
 }
 
+// The row blank, with nothing of what it was: no row attributes, no row
+// background, no window.
+void freshrow(State& d, int r) {
+    d.rowattr[r] = Attributes{};
+    d.rowbg[r] = TRANSPARENT;
+    d.screen->window[r] = false;
+    blankrow(d, r);
+}
+
 void clearscreen(State& d) {
-    for (int r = 0; r < ROWS; ++r) {
-        d.rowattr[r] = Attributes{};
-        d.rowbg[r] = TRANSPARENT;
-        d.screen->window[r] = false;
-        blankrow(d, r);
-    }
+    for (int r = 0; r < ROWS; ++r) freshrow(d, r);
     d.screen->row = 0;
     d.screen->column = 0;
     d.serialrow = -1;
@@ -73,19 +77,12 @@ void scroll(State& d, bool up) {
         d.rowbg[to] = d.rowbg[from];
         d.screen->window[to] = d.screen->window[from];
     };
-    // The row left: blank, with nothing of the row it was.
-    auto fresh = [&d](int r) {
-        d.rowattr[r] = Attributes{};
-        d.rowbg[r] = TRANSPARENT;
-        d.screen->window[r] = false;
-        blankrow(d, r);
-    };
     if (up) {
         for (int r = top; r < bottom; ++r) move(r, r + 1);
-        fresh(bottom);
+        freshrow(d, bottom);
     } else {
         for (int r = bottom; r > top; --r) move(r, r - 1);
-        fresh(top);
+        freshrow(d, top);
     }
     d.serialrow = -1;
 }

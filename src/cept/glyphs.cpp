@@ -97,6 +97,11 @@ void utf8(std::string& out, char32_t c) {
     }
 }
 
+void utf8(std::string& out, const Text& text) {
+    for (char32_t c : text)
+        if (c != 0) utf8(out, c);
+}
+
 namespace {
 
 using namespace check;
@@ -406,8 +411,7 @@ Text glyphchars(const Glyph& g) {
 
 std::string glyphtext(const Glyph& g) {
     std::string out;
-    for (char32_t c : glyphchars(g))
-        if (c != 0) utf8(out, c);
+    utf8(out, glyphchars(g));
     return out;
 }
 

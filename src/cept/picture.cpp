@@ -112,27 +112,33 @@ bool firstpiece(const Cell& cell) {
     return !(cell.piece & PIECERIGHT) && (!tall || (cell.piece & PIECEUPPER));
 }
 
-// The phases in which a character's flashing shows it (own colours for
-// Flash::tables); column: its first cell's.
-std::uint8_t shownphases(Flash flash, int column) {
-    if (flash == Flash::right || flash == Flash::left) {
-        int k = column % 3;
-        if (flash == Flash::left) k = (3 - k) % 3;
+// Bit k set for every phase k of the screen's clock.
+constexpr unsigned EVERYPHASE = (1u << PHASES) - 1;
+
+// The phases in which the cell at column shows its character (in its own
+// colours for Flash::tables) as the options have it: every phase when it
+// is steady.
+unsigned shownphases(const Cell& cell, int column, const LookOptions& o) {
+    Flash f = cell.attr.flash;
+    if (f == Flash::steady || (f == Flash::normal && o.steadyflash)) return EVERYPHASE;
+    if (f == Flash::right || f == Flash::left) {
+        int k = (column - ((cell.piece & PIECERIGHT) ? 1 : 0)) % 3;  // of the character's first cell
+        if (f == Flash::left) k = (3 - k) % 3;
         return check::FLASHSHOWN[static_cast<std::size_t>(Flash::fast1) + static_cast<std::size_t>(k)];
     }
-    return check::FLASHSHOWN[static_cast<std::size_t>(flash)];
+    return check::FLASHSHOWN[static_cast<std::size_t>(f)];
 }
 
 // The cells whose look turns with the clock: their masks of shown phases.
 // 0 for a cell that does not move.
-std::uint8_t moving(const Screen& s, int row, int column, const LookOptions& o) {
+unsigned moving(const Screen& s, int row, int column, const LookOptions& o) {
     const Cell& cell = s.cells[row][column];
-    Flash f = cell.attr.flash;
-    if (f == Flash::steady || (f == Flash::normal && o.steadyflash)) return 0;
+    unsigned shown = shownphases(cell, column, o);
+    if (shown == EVERYPHASE) return 0;
     if (cell.attr.conceal && !o.reveal) return 0;
     // A blank without underline looks the same in every phase.
     if (!cell.attr.underline && glyphchars(glyphof(cell))[0] == U' ') return 0;
-    return shownphases(f, column - ((cell.piece & PIECERIGHT) ? 1 : 0));
+    return shown;
 }
 
 }  // namespace
@@ -146,14 +152,14 @@ std::int64_t nextturn(const Screen& s, std::int64_t ms, const LookOptions& o) {
     // Bit k: the look changes from phase k to the next.
     unsigned turns = 0;
     auto add = [&turns](unsigned shown) {
-        unsigned next = ((shown >> 1) | (shown << (PHASES - 1))) & ((1u << PHASES) - 1);
+        unsigned next = ((shown >> 1) | (shown << (PHASES - 1))) & EVERYPHASE;
         turns |= shown ^ next;
     };
     if (o.cursor && s.cursoron) add(check::CURSORSHOWN);
     int rows = std::clamp(s.rows, 1, ROWS);
-    for (int r = 0; r < rows && turns != (1u << PHASES) - 1; ++r)
+    for (int r = 0; r < rows && turns != EVERYPHASE; ++r)
         for (int c = 0; c < COLUMNS; ++c)
-            if (std::uint8_t m = moving(s, r, c, o)) add(m);
+            if (unsigned m = moving(s, r, c, o)) add(m);
     if (turns == 0) return -1;
     std::int64_t start = ms - (((ms % CYCLEMS) + CYCLEMS) % CYCLEMS);  // of the cycle ms is in
     int p = phaseat(ms);
@@ -183,8 +189,7 @@ Look look(const Screen& s, int row, int column, const LookOptions& o) {
     // The colours at this phase.
     int fg = cell.attr.inverted ? cell.attr.bg : cell.attr.fg;
     int bg = cell.attr.inverted ? cell.attr.fg : cell.attr.bg;
-    bool steady = l.flash == Flash::steady || (l.flash == Flash::normal && o.steadyflash);
-    bool own = steady || ((shownphases(l.flash, column - ((cell.piece & PIECERIGHT) ? 1 : 0)) >> phase) & 1);
+    bool own = (shownphases(cell, column, o) >> phase) & 1;
     if (l.flash == Flash::tables && !own && fg != TRANSPARENT) fg ^= 8;
     l.fg = resolve(s, row, cell, fg);
     l.bg = resolve(s, row, cell, bg);
@@ -249,9 +254,9 @@ Picture drawpicture(const Screen& screen, const LookOptions& options) {
                 std::uint8_t* d = &p.rgba[(static_cast<std::size_t>(row * h + y) * SCREENWIDTH + column * CELLWIDTH) * 4];
                 for (int x = 0; x < CELLWIDTH; ++x, d += 4) {
                     const Rgb& c = l.dots[static_cast<std::size_t>(y * 12 + x)];
-                    d[0] = static_cast<std::uint8_t>((c.r & 15) * 17);
-                    d[1] = static_cast<std::uint8_t>((c.g & 15) * 17);
-                    d[2] = static_cast<std::uint8_t>((c.b & 15) * 17);
+                    d[0] = eightbit(c.r);
+                    d[1] = eightbit(c.g);
+                    d[2] = eightbit(c.b);
                     d[3] = 255;
                 }
             }

@@ -14,8 +14,7 @@ std::string rendertext(const Screen& screen) {
                 out.push_back(' ');
                 continue;
             }
-            for (char32_t ch : l.text)
-                if (ch != 0) utf8(out, ch);
+            utf8(out, l.text);
         }
         out.push_back('\n');
     }

@@ -5,10 +5,7 @@
 
 namespace {
 
-Colour colour(cept::Rgb c) {
-    return {static_cast<std::uint8_t>((c.r & 15) * 17), static_cast<std::uint8_t>((c.g & 15) * 17),
-            static_cast<std::uint8_t>((c.b & 15) * 17)};
-}
+Colour colour(cept::Rgb c) { return {cept::eightbit(c.r), cept::eightbit(c.g), cept::eightbit(c.b)}; }
 
 int distance(cept::Rgb a, cept::Rgb b) {
     int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
@@ -72,10 +69,10 @@ cept::LookOptions termlook(const TermOptions& o) {
 
 TermCell termcell(const cept::Screen& screen, int row, int column, const TermOptions& o) {
     // A letter needs no dots.
+    const cept::Cell& cell = screen.cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
     cept::LookOptions options = termlook(o);
-    options.dots = false;
+    options.dots = cept::dotglyph(cept::glyphof(cell));
     cept::Look l = cept::look(screen, row, column, options);
-    if (!l.letter) l = cept::look(screen, row, column, termlook(o));
     TermCell t;
     t.fg = colour(l.fg);
     t.bg = colour(l.bg);
@@ -87,8 +84,7 @@ TermCell termcell(const cept::Screen& screen, int row, int column, const TermOpt
             t.fg = t.bg;
             return t;
         }
-        for (char32_t c : l.text)
-            if (c != 0) cept::utf8(t.text, c);
+        cept::utf8(t.text, l.text);
         t.underline = l.underline;
         t.blink = l.flash == cept::Flash::normal;
         return t;
