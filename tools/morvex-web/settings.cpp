@@ -46,11 +46,11 @@ bool isloopback(const std::string& address) {
     return address == "localhost";
 }
 
+}  // namespace
+
 std::string hostpart(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
-
-}  // namespace
 
 int parseargs(int argc, char** argv, Settings& s) {
     static const option longopts[] = {
