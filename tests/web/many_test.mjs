@@ -8,20 +8,14 @@ import path from 'node:path';
 import * as h from './harness.mjs';
 
 const playwright = await h.browserlibrary();
-const examples = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/pages');
 const PAGES = 20;
 let browser;
 before(async () => { browser = await h.launch(playwright); });
 after(async () => { await browser.close(); });
 
 test('twenty pages open at once each get their call and their page', async () => {
-  const dir = h.tempdir();
-  const procs = new h.Processes();
-  try {
-    const service = await h.startservice(procs, dir, examples, ['--pace', '9600']);
-    const daemon = await h.startdaemon(procs, dir, h.tcpscript(service.port), h.USERS);
-    // Every page comes from 127.0.0.1: the limit per address lets them all in.
-    const web = await h.startweb(procs, dir, daemon.port, ['-S', String(PAGES)]);
+  // Every page comes from 127.0.0.1: the limit per address lets them all in.
+  await h.withsite({ service: ['--pace', '9600'], web: ['-S', String(PAGES)] }, async ({ service, web }) => {
     const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
     const pages = await Promise.all(Array.from({ length: PAGES }, async () => {
       const p = await context.newPage();
@@ -48,7 +42,7 @@ test('twenty pages open at once each get their call and their page', async () =>
       let s = '';
       for (let i = 0; i < d.length; i += 0x8000) s += String.fromCharCode.apply(null, d.subarray(i, i + 0x8000));
       return btoa(s);
-    }, [...Buffer.concat(fs.readdirSync(examples).sort().map((f) => fs.readFileSync(path.join(examples, f))))]),
+    }, [...Buffer.concat(fs.readdirSync(h.EXAMPLES).sort().map((f) => fs.readFileSync(path.join(h.EXAMPLES, f))))]),
     'base64');
     await alone.close();
     assert.ok(want.some((v, i) => i % 4 !== 3 && v !== 0), 'the picture of the pages is black');
@@ -65,8 +59,5 @@ test('twenty pages open at once each get their call and their page', async () =>
     assert.ok(typed);
     assert.equal((log().match(/ <- /g) || []).length, 1);
     await context.close();
-  } finally {
-    await procs.stopall();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 });

@@ -10,12 +10,11 @@ import path from 'node:path';
 import * as h from './harness.mjs';
 
 const out = path.resolve(process.argv[2] || 'web-page.png');
-const examples = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/pages');
 const playwright = await h.browserlibrary();
 const dir = h.tempdir();
 const procs = new h.Processes();
 try {
-  const service = await h.startservice(procs, dir, examples);
+  const service = await h.startservice(procs, dir, h.EXAMPLES);
   const daemon = await h.startdaemon(procs, dir, h.tcpscript(service.port), h.USERS);
   const web = await h.startweb(procs, dir, daemon.port);
   const browser = await h.launch(playwright);

@@ -13,7 +13,6 @@ import * as h from './harness.mjs';
 
 const playwright = await h.browserlibrary();
 const VIEW = process.env.MORVEX_VIEW_BINARY;
-const examples = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../examples/pages');
 let browser;
 before(async () => { browser = await h.launch(playwright); });
 after(async () => { await browser.close(); });
@@ -104,7 +103,7 @@ function differences(a, b, width = 480) {
 test('the canvas shows the call dot for dot as morvex-view draws the same bytes', async () => {
   assert.ok(VIEW && fs.existsSync(VIEW), 'morvex-view is missing: ' + VIEW);
   const cases = [
-    { name: "the demo's first page", page: fs.readFileSync(path.join(examples, '01-welcome.cept')) },
+    { name: "the demo's first page", page: fs.readFileSync(path.join(h.EXAMPLES, '01-welcome.cept')) },
     { name: 'the test page', page: ownpage() },
   ];
   for (const c of cases) {

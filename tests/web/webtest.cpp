@@ -34,6 +34,21 @@ std::vector<std::string> withroot(const std::vector<std::string>& args) {
     return out;
 }
 
+// morvex-web started as proc, its standard error in dir's web.log.
+void launch(Daemon& proc, const TempDir& dir, const std::vector<std::string>& args,
+            const std::vector<std::string>& wrapper) {
+    DaemonOptions o;
+    o.binary = webbinary();
+    o.wrapper = wrapper;
+    proc.start(withroot(args), dir.file("web.log"), o);
+}
+
+// A request's first lines: the GET of path and the Host header for address:port.
+std::string getrequest(const std::string& path, const std::string& address, int port) {
+    std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n";
+}
+
 // Reads what fd has within the time left until deadline into out: false
 // when nothing came (time up, or the stream ended).
 bool readmore(int fd, std::string& out, long deadline) {
@@ -79,10 +94,7 @@ std::vector<std::string> listeningon(int port) {
 
 bool Web::start(const TempDir& dir, const std::vector<std::string>& args, const std::vector<std::string>& wrapper,
                 int timeoutms) {
-    DaemonOptions o;
-    o.binary = webbinary();
-    o.wrapper = wrapper;
-    proc.start(withroot(args), dir.file("web.log"), o);
+    launch(proc, dir, args, wrapper);
     const std::string mark = "listening on ";
     if (!proc.waitlog(mark, timeoutms)) return false;
     std::string text = log();
@@ -97,10 +109,7 @@ bool Web::start(const TempDir& dir, const std::vector<std::string>& args, const 
 WebRun runweb(const std::vector<std::string>& args, const std::vector<std::string>& wrapper, int timeoutms) {
     TempDir dir;
     Web web;
-    DaemonOptions o;
-    o.binary = webbinary();
-    o.wrapper = wrapper;
-    web.proc.start(withroot(args), dir.file("web.log"), o);
+    launch(web.proc, dir, args, wrapper);
     WebRun r;
     int st = web.proc.proc.finish(timeoutms);
     r.exitcode = st == -1 ? -1 : exitcode(st);
@@ -138,9 +147,8 @@ bool WsClient::open(const std::string& address, int port, const std::string& ori
     status = 0;
     fd = connectfrom(from, address, port, timeoutms);
     if (fd < 0) return false;
-    std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    std::string request = "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    std::string request = getrequest("/", address, port) +
+                          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!origin.empty()) request += "Origin: " + origin + "\r\n";
     if (!protocol.empty()) request += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
@@ -237,9 +245,7 @@ std::string httpget(const std::string& address, int port, const std::string& pat
                     int timeoutms) {
     int fd = connectfrom(from, address, port, timeoutms);
     if (fd < 0) return "";
-    std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
+    std::string request = getrequest(path, address, port) + "Connection: close\r\n\r\n";
     std::string got;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         long deadline = nowms() + timeoutms;

@@ -260,9 +260,13 @@ void frompage(Session& s, bool binary) {
     }
 }
 
+void logclosed(const Session& s, const std::string& why) {
+    logline("closed a session from %s: %s", escapebytes(s.source).c_str(), why.c_str());
+}
+
 // Ends a session at once, whatever it still has for the page.
-void drop(Session& s, const char* why) {
-    logline("closed a session from %s: %s", escapebytes(s.source).c_str(), why);
+void drop(Session& s, const std::string& why) {
+    logclosed(s, why);
     lws_set_timeout(s.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
 
@@ -275,11 +279,11 @@ void ontick(lws_sorted_usec_list_t* sul) {
     const std::string wait = std::to_string(st.sessionwait()) + " s";
     for (Session* s : server.sessions) {
         if (writepending(*s) && now - s->writing >= st.sessionwait()) {
-            drop(*s, ("the page took nothing for " + wait).c_str());
+            drop(*s, "the page took nothing for " + wait);
         } else if (s->phase == Phase::waiting && now - s->opened >= st.sessionwait()) {
-            logline("closed a session from %s: no call asked for within %s", escapebytes(s->source).c_str(),
-                    wait.c_str());
-            endcall(*s, "no call asked for within " + wait);
+            const std::string why = "no call asked for within " + wait;
+            logclosed(*s, why);
+            endcall(*s, why);
         } else if (s->phase != Phase::connecting && s->phase != Phase::call) {
             continue;
         } else if (now - s->started >= st.calllimit) {
@@ -606,11 +610,11 @@ int serve(const Settings& settings, const Target& target) {
     signal(SIGPIPE, SIG_IGN);
 
     const Settings& st = server.settings;
-    std::string host = st.listen.find(':') != std::string::npos ? "[" + st.listen + "]" : st.listen;
     std::string at;
     for (const auto& a : bound) at += (at.empty() ? "" : ", ") + a + " port " + std::to_string(st.port);
     fprintf(stderr, "morvex-web: listening on %s://%s:%d/ (bound to %s), calls go to %s port %d\n",
-            st.tls() ? "https" : "http", host.c_str(), st.port, at.c_str(), st.daemon.c_str(), st.daemonport);
+            st.tls() ? "https" : "http", hostpart(st.listen).c_str(), st.port, at.c_str(), st.daemon.c_str(),
+            st.daemonport);
     while (stopping == 0)
         if (lws_service(server.context, 0) < 0) break;
     lws_context_destroy(server.context);

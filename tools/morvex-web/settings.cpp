@@ -23,13 +23,15 @@ const char* const USAGE =
 
 namespace {
 
-// A whole number from min to max, or -1.
-long number(const char* text, long min, long max) {
+// A whole number from min to max into value: true, or false with value
+// unchanged.
+bool number(const char* text, long min, long max, int& value) {
     char* end = nullptr;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return -1;
-    return v;
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+    value = static_cast<int>(v);
+    return true;
 }
 
 int refuse(const char* what, const char* value) {
@@ -46,11 +48,11 @@ bool isloopback(const std::string& address) {
     return address == "localhost";
 }
 
+}  // namespace
+
 std::string hostpart(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
-
-}  // namespace
 
 int parseargs(int argc, char** argv, Settings& s) {
     static const option longopts[] = {
@@ -68,15 +70,13 @@ int parseargs(int argc, char** argv, Settings& s) {
     optind = 1;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "l:p:c:r:o:H:s:S:t:i:C:K:dh", longopts, nullptr)) != -1;) {
-        long v = 0;
         switch (c) {
         case 'l':
             if (*optarg == '\0') return refuse("no address to listen on", "''");
             s.listen = optarg;
             break;
         case 'p':
-            if ((v = number(optarg, 0, 65535)) < 0) return refuse("not a port", optarg);
-            s.port = static_cast<int>(v);
+            if (!number(optarg, 0, 65535, s.port)) return refuse("not a port", optarg);
             break;
         case 'c': {
             std::string a = optarg;
@@ -85,9 +85,8 @@ int parseargs(int argc, char** argv, Settings& s) {
             bool hasport = colon != std::string::npos &&
                            (a.find(':') == colon || (a[0] == '[' && colon > 0 && a[colon - 1] == ']'));
             if (hasport) {
-                if ((v = number(a.c_str() + colon + 1, 1, 65535)) < 0)
+                if (!number(a.c_str() + colon + 1, 1, 65535, s.daemonport))
                     return refuse("not a port", a.c_str() + colon + 1);
-                s.daemonport = static_cast<int>(v);
                 a.resize(colon);
             }
             if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
@@ -109,12 +108,10 @@ int parseargs(int argc, char** argv, Settings& s) {
             s.header = optarg;
             break;
         case 's':
-            if ((v = number(optarg, 1, 10000)) < 0) return refuse("not a session count", optarg);
-            s.sessions = static_cast<int>(v);
+            if (!number(optarg, 1, 10000, s.sessions)) return refuse("not a session count", optarg);
             break;
         case 'S':
-            if ((v = number(optarg, 1, 10000)) < 0) return refuse("not a session count", optarg);
-            s.persource = static_cast<int>(v);
+            if (!number(optarg, 1, 10000, s.persource)) return refuse("not a session count", optarg);
             break;
         case 'C':
             s.certificate = optarg;
@@ -123,12 +120,10 @@ int parseargs(int argc, char** argv, Settings& s) {
             s.key = optarg;
             break;
         case 't':
-            if ((v = number(optarg, 1, 7 * 86400)) < 0) return refuse("not a call limit", optarg);
-            s.calllimit = static_cast<int>(v);
+            if (!number(optarg, 1, 7 * 86400, s.calllimit)) return refuse("not a call limit", optarg);
             break;
         case 'i':
-            if ((v = number(optarg, 1, 7 * 86400)) < 0) return refuse("not an idle limit", optarg);
-            s.idlelimit = static_cast<int>(v);
+            if (!number(optarg, 1, 7 * 86400, s.idlelimit)) return refuse("not an idle limit", optarg);
             break;
         case 'd':
             s.debug = true;

@@ -26,35 +26,33 @@ std::string tlsreason() {
     return why;
 }
 
-// The file can be opened for reading: true, or false after writing why.
-bool readable(const char* what, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        fprintf(stderr, "morvex-web: the %s %s cannot be read: %s\n", what, path.c_str(), strerror(errno));
-        return false;
-    }
-    fclose(f);
-    return true;
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// The file opened for reading, or none after writing why.
+File openfile(const char* what, const std::string& path) {
+    File f(fopen(path.c_str(), "r"), fclose);
+    if (!f) fprintf(stderr, "morvex-web: the %s %s cannot be read: %s\n", what, path.c_str(), strerror(errno));
+    return f;
 }
 
 }  // namespace
 
 int checkcertificate(const Settings& s) {
     if (!s.tls()) return 0;
-    if (!readable("certificate", s.certificate) || !readable("key", s.key)) return -1;
+    File cf = openfile("certificate", s.certificate);
+    if (!cf) return -1;
+    File kf = openfile("key", s.key);
+    if (!kf) return -1;
     // A key under a passphrase is refused rather than asked for.
     auto nopassphrase = [](char*, int, int, void*) { return 0; };
-    std::unique_ptr<FILE, int (*)(FILE*)> cf(fopen(s.certificate.c_str(), "r"), fclose);
-    std::unique_ptr<X509, void (*)(X509*)> cert(cf ? PEM_read_X509(cf.get(), nullptr, nopassphrase, nullptr) : nullptr,
-                                                X509_free);
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(cf.get(), nullptr, nopassphrase, nullptr), X509_free);
     if (!cert) {
         fprintf(stderr, "morvex-web: the certificate %s holds no certificate in PEM form: %s\n", s.certificate.c_str(),
                 tlsreason().c_str());
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> kf(fopen(s.key.c_str(), "r"), fclose);
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-        kf ? PEM_read_PrivateKey(kf.get(), nullptr, nopassphrase, nullptr) : nullptr, EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(kf.get(), nullptr, nopassphrase, nullptr),
+                                                       EVP_PKEY_free);
     if (!key) {
         fprintf(stderr, "morvex-web: the key %s holds no private key in PEM form without a passphrase: %s\n",
                 s.key.c_str(), tlsreason().c_str());

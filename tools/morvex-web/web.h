@@ -67,6 +67,8 @@ extern const char* const USAGE;
 // (https with a certificate); for loopback, its other loopback names too.
 std::vector<std::string> defaultorigins(const Settings& settings, const std::vector<std::string>& bound = {});
 bool originallowed(const Settings& settings, std::string_view origin);
+// An address or name as a URL writes it: an IPv6 address in brackets.
+std::string hostpart(const std::string& address);
 
 // A user name a caller may send: what the client library sends (1 to
 // NAMEMAX bytes), each a printable ASCII character other than a blank.

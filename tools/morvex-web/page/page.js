@@ -58,13 +58,14 @@
     const ratio = window.devicePixelRatio || 1;
     const [a, d] = squarebox.checked ? [1, 1] : [across, down];
     const pw = Math.floor(w * ratio), ph = Math.floor(h * ratio);
-    const k = Math.floor(Math.min(pw / (WIDTH * a), ph / (HEIGHT * d)));
+    const fits = Math.min(pw / (WIDTH * a), ph / (HEIGHT * d));
+    const k = Math.floor(fits);
     let dw, dh;
     if (k >= 1) {
       dw = WIDTH * a * k;
       dh = HEIGHT * d * k;
     } else {
-      const s = Math.max(0, Math.min(pw / (WIDTH * a), ph / (HEIGHT * d)));
+      const s = Math.max(0, fits);
       dw = Math.max(WIDTH / 4, Math.floor(WIDTH * a * s));
       dh = Math.max(HEIGHT / 4, Math.floor(HEIGHT * d * s));
     }
