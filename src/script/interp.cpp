@@ -137,9 +137,9 @@ int runscript() {
     conn.interp = Tcl_CreateInterp();
     Tcl_SetExitProc(onscriptexit);
     startnotifier();
-    // Tcl ignores SIGPIPE for its first interpreter; the call's process
-    // does so too from now on.
-    sethandler(SIGPIPE, SIG_IGN);
+    // Tcl ignores SIGPIPE for its first interpreter, as this process does
+    // from its birth (becomerunner); the call's process does so too from
+    // now on.
     ask(Ask::STARTED);
     setvariables();
     createcommands();

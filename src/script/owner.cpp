@@ -119,17 +119,19 @@ void textof(const Request& r, std::array<char, N>& buf) {
     buf[n] = '\0';
 }
 
-// Carries out one request; false for DONE (the script has ended).
+// Carries out one request and answers it; false for DONE (the script has
+// ended), which is not answered.
 // may end the call
 bool carryout(const Request& r) {
     if (r.ask != Ask::WAITING) runner.watching = false;
+    int fd = -1;  // the line lent with the answer
+    int error = 0;
     switch (r.ask) {
     case Ask::STARTED:
         // From here on a write to a client that has gone fails with EPIPE
         // instead of raising the signal, as once the interpreter exists.
         sethandler(SIGPIPE, SIG_IGN);
-        answer(-1);
-        return true;
+        break;
     case Ask::OPENDEVICE:
         textof(r, conn.devicename);
         // Once the call takes a line, a hangup ends it through teardown
@@ -140,8 +142,8 @@ bool carryout(const Request& r) {
         // stands.
         sethandler(SIGHUP, onteardownsignal);
         openmodem(conn.devicename.data(), r.number);
-        answer(conn.linefd);
-        return true;
+        fd = conn.linefd;
+        break;
     case Ask::OPENTCP: {
         std::array<char, 256> host;
         textof(r, host);
@@ -149,8 +151,9 @@ bool carryout(const Request& r) {
         sethandler(SIGHUP, onteardownsignal);
         TcpFailure failure = TcpFailure::NONE;
         opentcp(host.data(), r.number, r.extra, failure);
-        answer(conn.linefd, static_cast<int>(failure));
-        return true;
+        fd = conn.linefd;
+        error = static_cast<int>(failure);
+        break;
     }
     case Ask::OPENISDN:
         setstatus(StatusCode::UNSET);
@@ -162,33 +165,31 @@ bool carryout(const Request& r) {
             logmsg(LOG_INFO, "WARNING: Server not configured  for ISDN !");
             setstatus(StatusCode::ISDNOPENFAIL);
         }
-        answer(-1);
-        return true;
+        break;
     case Ask::SENDSTATUS:
         if (r.number >= 0 && r.number < STATUSCOUNT) sendstatus(static_cast<StatusCode>(r.number));
-        answer(-1);
-        return true;
+        break;
     case Ask::TOCLIENT:
-        answer(-1, writeclient(r.text.data(), r.size, SCRIPTTEXTWRITE) == -1 ? errno : 0);
-        return true;
+        if (writeclient(r.text.data(), r.size, SCRIPTTEXTWRITE) == -1) error = errno;
+        break;
     case Ask::HANGUPSTRING:
         textof(r, conn.hangupstring);
-        answer(-1);
-        return true;
+        break;
     case Ask::WAITING:
         runner.watching = true;
-        answer(-1);
-        return true;
+        break;
     case Ask::WAITED:
         if (r.number >= 0 && r.number < STATUSCOUNT) setstatus(static_cast<StatusCode>(r.number));
-        answer(-1);
-        return true;
+        break;
     case Ask::DONE:
         conn.isdnline = r.isdnline;
         conn.transparent = r.transparent;
         return false;
+    default:  // no request this process knows
+        error = EPROTO;
+        break;
     }
-    answer(-1, EPROTO);
+    answer(fd, error);
     return true;
 }
 

@@ -55,20 +55,19 @@ void lostline(const char* line, int len) {
 
 }  // namespace
 
-namespace {
-
-// The line for a call that started at the time written as when.
-int formatline(char* buf, int size, const char* when, long starttime, long endtime, int connected,
-               StatusCode status, const char* callerid) {
+int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
+                     const char* callerid) {
     if (size <= 0) return 0;
+    std::array<char, 64> when{"???"};
+    formatstart(starttime, when);
     long duration = endtime - starttime;
     int hours = static_cast<int>(duration / 3600);
     int minutes = static_cast<int>(duration / 60 % 60);
     int seconds = static_cast<int>(duration % 60);
     const char* outcome = connected ? "CONNECTED" : statustext(status);
 
-    int n = safeformat(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when, outcome, hours,
-                       minutes, seconds, callerid != nullptr ? callerid : "");
+    int n = safeformat(buf, static_cast<std::size_t>(size), "%s  %14s  %4d:%02d:%02d   %s\n", when.data(), outcome,
+                       hours, minutes, seconds, callerid != nullptr ? callerid : "");
     if (n < 0) {
         buf[0] = '\0';
         return 0;
@@ -79,15 +78,6 @@ int formatline(char* buf, int size, const char* when, long starttime, long endti
         if (n > 0) buf[n - 1] = '\n';
     }
     return n;
-}
-
-}  // namespace
-
-int formataccounting(char* buf, int size, long starttime, long endtime, int connected, StatusCode status,
-                     const char* callerid) {
-    std::array<char, 64> when{"???"};
-    formatstart(starttime, when);
-    return formatline(buf, size, when.data(), starttime, endtime, connected, status, callerid);
 }
 
 void startclock() { conn.starttime = static_cast<std::int32_t>(time(nullptr)); }
